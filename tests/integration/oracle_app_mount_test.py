@@ -228,10 +228,11 @@ class OracleAppMountSteps:
         return mount_point, reply
 
     def unmount(self, job, image, options, reply, value="OK", lun_id=None):
-        """The unmount of what a mount's reply names (on the LUN presented as lun_id), with the mount's provisioning
-        options; its answer to restore-unmount, which must say `value`."""
+        """The unmount of what a mount's reply names (on the LUN presented as lun_id; none for a mount whose reply
+        named nothing), with the mount's provisioning options; its answer to restore-unmount, which must say
+        `value`."""
         mount_point = MOUNT_ROOT + image + "_" + SOURCE
-        volume_map = ET.tostring(reply.find("applications")).decode()
+        volume_map = ET.tostring(reply.find("applications")).decode() if reply is not None else ""
         with self.agent.connect() as sock:
             sock.settimeout(300)
             sock.sendall(restore_init(job, image, "unmount", self.metadata, self.files, options, volume_map))
@@ -466,20 +467,7 @@ class OracleAppMountSidMapTest(OracleAppMountSteps, unittest.TestCase):
         self.assertIn(self.agent.host_folder(mount_point), self.agent.mounts_below_root())
         self.assertNotEqual([], loop_devices_of(self.agent.images[1]))
 
-        with self.agent.connect() as sock:
-            sock.settimeout(300)
-            sock.sendall(restore_init("Job_2192", "Image_10", "unmount", self.metadata, self.files, options))
-            body = reply_of(sock)
-            self.assertEqual(("restore-init", "OK"), (ET.fromstring(body).tag, ET.fromstring(body).get("value")),
-                             body)
-            step(self, sock, restore_prepare(mount_point, self.image.lun_id, SECOND_LUN_ID), "restore-prepare")
-            sock.sendall(frame(0, 0, b"<restore-unmount/>"))
-            body = reply_of(sock)
-            messages_until_closed(sock)
-        self.agent.wait_sessions_ended()
-        well_formed(self, body)
-        answer = ET.fromstring(body)
-        self.assertEqual(("restore-unmount", "OK"), (answer.tag, answer.get("value")), body)
+        self.unmount("Job_2192", "Image_10", options, None, lun_id=SECOND_LUN_ID)
         self.assertEqual([], self.script_runs(record_start, "OracleAppTeardown.bat"), self.record()[record_start:])
         self.assertNotIn(self.agent.host_folder(mount_point), self.agent.mounts_below_root())
         self.assertEqual([], loop_devices_of(self.agent.images[1]))

@@ -179,6 +179,13 @@ std::string holderOtherThan(const std::map<std::string, JobMountRecord>& jobs, c
     return std::string();
 }
 
+// One mount line of a job, as the start and the retries of leftovers act on it without the table's lock.
+struct RecordedMount {
+    std::string job;
+    std::string path;
+    std::string volume;
+};
+
 bool reportsAnything(const JobMountRecord& record)
 {
     return std::any_of(record.targets.begin(), record.targets.end(),
@@ -545,12 +552,7 @@ int OsdepVdsManager::undoLeftMount(const std::string& target, const std::string&
 
 void OsdepVdsManager::retryLeftMounts(const std::string& volumeName, const std::string& target)
 {
-    struct Left {
-        std::string job;
-        std::string path;
-        std::string volume;
-    };
-    std::vector<Left> left;
+    std::vector<RecordedMount> left;
     {
         std::shared_lock<ReadersWriterLock> lock(jobMountPointsLock_);
         for (const auto& [job, record] : jobMountPoints_)
@@ -560,7 +562,7 @@ void OsdepVdsManager::retryLeftMounts(const std::string& volumeName, const std::
                     left.push_back({job, mount.path, mount.volume});
     }
     // Without the table's lock: the unmount notes what it ends in the table itself.
-    for (const Left& mount : left) {
+    for (const RecordedMount& mount : left) {
         if (const int failure = undoLeftMount(mount.path, mount.volume); failure != 0) {
             LOG_WARN("%s: volume %s at %s, left by job %s of an earlier run, is still in use (0x%x); it holds "
                      "nothing\n",
@@ -576,12 +578,7 @@ void OsdepVdsManager::retryLeftMounts(const std::string& volumeName, const std::
 
 int OsdepVdsManager::undoUnreportedMounts()
 {
-    struct Unreported {
-        std::string job;
-        std::string path;
-        std::string volume;
-    };
-    std::vector<Unreported> unreported;
+    std::vector<RecordedMount> unreported;
     {
         std::shared_lock<ReadersWriterLock> lock(jobMountPointsLock_);
         for (const auto& [job, record] : jobMountPoints_) {
@@ -593,9 +590,9 @@ int OsdepVdsManager::undoUnreportedMounts()
         }
     }
     int undone = 0;
-    std::vector<Unreported> stay;
+    std::vector<RecordedMount> stay;
     // Without the table's lock: the unmount notes what it ends in the table itself.
-    for (const Unreported& mount : unreported) {
+    for (const RecordedMount& mount : unreported) {
         if (int failure = undoLeftMount(mount.path, mount.volume); failure != 0) {
             LOG_WARN("%s: volume %s at %s, mounted by job %s of an earlier run, stays mounted (0x%x); the next "
                      "start tries again, and a job that needs it meanwhile\n",
@@ -610,7 +607,7 @@ int OsdepVdsManager::undoUnreportedMounts()
         ++undone;
     }
     std::unique_lock<ReadersWriterLock> lock(jobMountPointsLock_);
-    for (const Unreported& mount : stay) {
+    for (const RecordedMount& mount : stay) {
         auto found = jobMountPoints_.find(mount.job);
         if (found == jobMountPoints_.end())
             continue;

@@ -278,8 +278,6 @@ int ZurOzira::start()
     OsdepVdsManager* disks = getVdsManager();
     if (disks)
         disks->holdRecordedJobs();
-    // (Start step (b): what else the records of earlier runs hold that runs on their volumes is settled here, before
-    // the volumes of unreported mounts go.)
     // What a job of an earlier run made and never reported goes before a job of this run may mount the same volume
     // or folder: its machines first, then the volumes they ran on.
     HypervMountService::undoMachinesOfUnreportedMounts();

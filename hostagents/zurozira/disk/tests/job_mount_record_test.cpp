@@ -67,6 +67,15 @@ protected:
         EXPECT_EQ(readVolumePathNames(volume, paths), 0u);
         return paths;
     }
+    // The next start, which cannot unmount anything yet.
+    void startThatCannotUndo(disk_testing::MountPointManager& restarted)
+    {
+        ASSERT_EQ(restarted.initialize(), 0);
+        restarted.holdRecordedJobs();
+        platform::setFault("DeleteVolumeMountPointW", 5);
+        EXPECT_EQ(restarted.undoUnreportedMounts(), 0);
+        platform::clearFaults();
+    }
     std::filesystem::path record(const std::string& job) const { return host("C:\\tmpdata\\job_mounts\\" + job); }
     // The record's mount lines: target, volume, image and the reported mark, tab-separated.
     std::string recorded(const std::string& job) const
@@ -133,11 +142,7 @@ TEST_F(JobMountRecordTest, TheNextStartUndoesWhatWasNeverReportedAndHoldsWhatWas
 
     // The agent ends with both jobs; the next start cannot unmount the first volume yet: it stays on the record.
     disk_testing::MountPointManager restarted;
-    ASSERT_EQ(restarted.initialize(), 0);
-    restarted.holdRecordedJobs();
-    platform::setFault("DeleteVolumeMountPointW", 5);
-    EXPECT_EQ(restarted.undoUnreportedMounts(), 0);
-    platform::clearFaults();
+    startThatCannotUndo(restarted);
     EXPECT_TRUE(logged("JobMountRecord: volume " + kVolumeA + " at " + kFirst + ", mounted by job Job_1 " +
                        kEarlierRun + ", stays mounted"));
     EXPECT_EQ(pathsOf(kVolumeA), Paths{kFirst + "\\"});
@@ -169,11 +174,7 @@ TEST_F(JobMountRecordTest, AMountTheStartCouldNotUndoHoldsNothingAndGoesOnceAJob
     makeFolder(kSecond);
     ASSERT_EQ(mountAs("Job_1", kVolumeA, kFirst), 0);
     disk_testing::MountPointManager restarted;
-    ASSERT_EQ(restarted.initialize(), 0);
-    restarted.holdRecordedJobs();
-    platform::setFault("DeleteVolumeMountPointW", 5);
-    EXPECT_EQ(restarted.undoUnreportedMounts(), 0);
-    platform::clearFaults();
+    startThatCannotUndo(restarted);
 
     // A job of this run that mounts the volume is not refused for the dead one: the dead run's mount is tried again
     // first, and goes from the record once undone.
