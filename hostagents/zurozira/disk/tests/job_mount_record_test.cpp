@@ -186,6 +186,30 @@ TEST_F(JobMountRecordTest, AMountTheStartCouldNotUndoHoldsNothingAndGoesOnceAJob
     EXPECT_EQ(recorded("Job_3"), "mount=" + kSecond + "\t" + kVolumeA + "\t\t\n");
 }
 
+TEST_F(JobMountRecordTest, TheStartTellsWhatTheRecordsSayOfAnImageAndKeepsItsMountsWhenAsked)
+{
+    makeFolder(kFirst);
+    makeFolder(kSecond);
+    ASSERT_EQ(manager_.claimImage("Job_1", "Image_9"), 0);
+    ASSERT_EQ(mountAs("Job_1", kVolumeA, kFirst), 0);
+    ASSERT_EQ(manager_.claimImage("Job_2", "Image_10"), 0);
+    ASSERT_EQ(mountAs("Job_2", kVolumeB, kSecond), 0);
+
+    disk_testing::MountPointManager restarted;
+    ASSERT_EQ(restarted.initialize(), 0);
+    restarted.holdRecordedJobs();
+    EXPECT_EQ(restarted.imageMounts("Image_9"), ImageMounts::Unreported);
+    EXPECT_EQ(restarted.imageMounts("Image_11"), ImageMounts::None);
+    // Image_9's mount is kept (what runs on it could not be ended), Image_10's is undone.
+    ASSERT_TRUE(restarted.holdImageMounts("Image_9"));
+    EXPECT_EQ(restarted.undoUnreportedMounts(), 1);
+    EXPECT_EQ(restarted.imageMounts("Image_9"), ImageMounts::Reported);
+    EXPECT_EQ(pathsOf(kVolumeA), Paths{kFirst + "\\"});
+    EXPECT_EQ(pathsOf(kVolumeB), Paths{});
+    EXPECT_EQ(recorded("Job_1"), "mount=" + kFirst + "\t" + kVolumeA + "\tImage_9\treported\n");
+    EXPECT_EQ(restarted.claimImage("Job_3", "Image_9"), JobMountRecord::kVolumeHeldByAnotherJob);
+}
+
 TEST_F(JobMountRecordTest, OnlyWholeRecordsAreRead)
 {
     makeFolder(kFirst);
