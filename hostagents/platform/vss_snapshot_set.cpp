@@ -9,6 +9,7 @@
 #include "hostagents/platform/file_time.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/loop_tier.h"
+#include "hostagents/platform/thread_start.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/sim_store.h"
 #include "hostagents/platform/volumes.h"
@@ -424,8 +425,7 @@ HRESULT VssStandInSnapshotSet::doSnapshotSet(std::shared_ptr<VssAsync>& async)
     if (!started_ || ended_ || snapshots_.empty() || coordinator_.joinable())
         return VSS_E_BAD_STATE;
     auto operation = std::make_shared<CoordinatedAsync>();
-    async = operation;
-    coordinator_ = std::thread([this, operation] {
+    const bool started = startThread(coordinator_, [this, operation] {
         coInitializeEx(COINIT_MULTITHREADED);
         std::vector<VssSnapshotRecord> made;
         HRESULT hr = commitAll(made);
@@ -442,7 +442,10 @@ HRESULT VssStandInSnapshotSet::doSnapshotSet(std::shared_ptr<VssAsync>& async)
         }
         finish();
         operation->finish(hr < 0 ? hr : VSS_S_ASYNC_FINISHED);
-    });
+    }, "DoSnapshotSet");
+    if (!started)
+        return E_OUTOFMEMORY;
+    async = operation;
     return S_OK;
 }
 
