@@ -10,9 +10,15 @@ them (any self-signed certificate gets through the handshake):
   refused before the parser sees them;
 - parser errors reach the log as position and message only: a secret in an unparsable request appears nowhere;
 - an agent that answered requests that are no XML still stops cleanly (exit code 0, no sanitizer report);
-- a burst of hellos on 16 links is answered whole, and nothing (threads, descriptors) is left behind.
+- a burst of hellos on 16 links is answered whole, and nothing (threads, descriptors) is left behind;
+- with its descriptor limit lowered, a wave of links more than it can hold is met with refusals (each closed, with
+  one log line naming it) while the agent serves on.
 """
+import re
+import resource
 import shutil
+import socket
+import ssl
 import struct
 import threading
 import unittest
@@ -133,6 +139,91 @@ class PreChallengeTest(unittest.TestCase):
         for w in workers:
             w.join(REPLY_WAIT)
         self.assertEqual([], failures)
+        threads_after, fds_after = self.agent.wait_settled()
+        self.assertLessEqual(threads_after, threads_before)
+        self.assertLessEqual(fds_after, fds_before)
+
+
+class DescriptorLimitTest(unittest.TestCase):
+    """The agent's descriptor limit lowered to 256 while it runs (as prlimit does), then one wave of 400 TLS links
+    held open at once: more than the limit lets it set up (each session takes its socket and two socket pairs). The
+    session limit is raised beyond the wave, so that descriptors alone set the bound."""
+
+    LIMIT = 256
+    LINKS = 400
+    REFUSED = re.compile(r"the connection from 127\.0\.0\.1:(\d+) is refused and closed")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = make_client_keys()
+        cls.agent = TlsAgent(cls.keys, env={"ZUROZIRA_MAX_SESSIONS": "1000"}, HeartbeatInterval="300")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def open_link(self):
+        """(port, TLS link or None): None when the agent closed the link before its handshake was through."""
+        raw = socket.create_connection(("127.0.0.1", self.agent.port), timeout=REPLY_WAIT)
+        port = raw.getsockname()[1]
+        try:
+            return port, self.agent.context.wrap_socket(raw)
+        except (ConnectionError, ssl.SSLError, OSError):
+            raw.close()
+            return port, None
+
+    def test_a_wave_beyond_the_limit_is_refused_link_by_link_and_the_agent_serves_on(self):
+        threads_before, fds_before = self.agent.wait_settled()
+        _, hard = resource.prlimit(self.agent.process.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(self.agent.process.pid, resource.RLIMIT_NOFILE, (self.LIMIT, hard))
+        log_start = len(self.agent.log_text())
+        links = {}
+        lock = threading.Lock()
+        pending = list(range(self.LINKS))
+
+        def opener():
+            while True:
+                with lock:
+                    if not pending:
+                        return
+                    pending.pop()
+                port, link = self.open_link()
+                with lock:
+                    links[port] = link
+
+        workers = [threading.Thread(target=opener) for _ in range(25)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(REPLY_WAIT)
+        self.assertIsNone(self.agent.process.poll(), "the agent ended")
+        self.assertEqual(self.LINKS, len(links))
+        # Every link the agent took is served; every other one was closed: at the handshake, or (a link it had no
+        # room left for by the time it came to it) before the reply.
+        served, refused = set(), {port for port, link in links.items() if link is None}
+        for port, link in links.items():
+            if link is None:
+                continue
+            try:
+                link.settimeout(REPLY_WAIT)
+                link.sendall(frame(b'<hello-connector jobname="wave%d"/>' % port))
+                if b'value="OK"' in read_frame(link)[2]:
+                    served.add(port)
+            except (EOFError, ConnectionError, ssl.SSLError, OSError):
+                refused.add(port)
+            finally:
+                link.close()
+        self.assertIsNone(self.agent.process.poll(), "the agent ended")
+        self.assertEqual(self.LINKS, len(served) + len(refused))
+        self.assertTrue(served, "no link was served")
+        self.assertTrue(refused, "the wave did not reach the limit")
+        # One line for each refused link, naming it; none for a link that was served.
+        logged = self.REFUSED.findall(self.agent.log_text()[log_start:])
+        self.assertEqual(sorted(refused), sorted(int(port) for port in logged))
+        self.agent.wait_sessions_ended(CLOSE_WAIT)
+        # Still serving within the lowered limit, and holding no more than before.
+        self.assertIn(b'value="OK"', self.agent.ask(b"<hello-connector/>"))
         threads_after, fds_after = self.agent.wait_settled()
         self.assertLessEqual(threads_after, threads_before)
         self.assertLessEqual(fds_after, fds_before)

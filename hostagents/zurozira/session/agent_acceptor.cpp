@@ -1,10 +1,14 @@
 #include "hostagents/zurozira/session/agent_acceptor.h"
 
 #include "hostagents/platform/handle_information.h"
+#include "hostagents/zurozira/session/descriptor_budget.h"
 #include "hostagents/zurozira/session/session_limits.h"
 #include "hostagents/zurozira/session/session_log.h"
 
 #include <ace/INET_Addr.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -21,6 +25,9 @@ int AgentAcceptor::listenOn(const ACE_INET_Addr& address, ACE_Reactor* reactor)
         return 0;
     if (!platform::setHandleInformation(static_cast<int>(this->get_handle()), platform::HANDLE_FLAG_INHERIT, 0))
         sessionLog(SessionLogLevel::WARN, "Failed to mark listening socket as not inheritable\n");
+    // Held from here on, so that a connection arriving when no descriptor is left can still be told no.
+    if (!platform::reserveDescriptor())
+        sessionLog(SessionLogLevel::WARN, "AgentAcceptor - no descriptor could be kept in reserve for refusals\n");
     return 0;
 }
 
@@ -38,6 +45,25 @@ int AgentAcceptor::close()
 int AgentAcceptor::accept_svc_handler(SessionContext* handler)
 {
     if (this->acceptor().accept(handler->peer(), nullptr, nullptr, 1 /* restart */, false) == -1) {
+        const int error = errno;
+        handler->close(CLOSE_DURING_NEW_CONNECTION);
+        if (error == EMFILE || error == ENFILE) {
+            std::string peer;
+            if (platform::refuseWithReserveDescriptor(static_cast<int>(this->get_handle()), peer))
+                sessionLog(SessionLogLevel::WARN,
+                           "AgentAcceptor - no descriptor is left for the connection from %s (%s); it is refused "
+                           "and closed\n",
+                           peer, std::strerror(error));
+        }
+        return -1;
+    }
+    std::string why;
+    if (!DescriptorBudget::admitsNow(static_cast<unsigned>(SessionContext::sessionsSettingUp()), why)) {
+        std::string address, addressAndPort;
+        handler->getPeerAddress(address, addressAndPort);
+        sessionLog(SessionLogLevel::WARN, "AgentAcceptor - the connection from %s is refused and closed: %s\n",
+                   addressAndPort, why);
+        handler->peer().close();
         handler->close(CLOSE_DURING_NEW_CONNECTION);
         return -1;
     }

@@ -113,6 +113,8 @@ public:
     static int liveSessions();
     // Sessions that hold a slot: started, and their connection not yet closed (the acceptor caps them).
     static int usedSlots();
+    // Sessions started that have not yet made their reactors (nor ended): what they will still open.
+    static int sessionsSettingUp();
     // At the cap: ends the oldest session whose peer has not proven itself (its connection is shut down and its
     // slot freed at once); false when every session holding a slot is proven. Proven sessions are never ended.
     static bool displaceOldestUnproven();
@@ -138,8 +140,14 @@ public:
 
 private:
     int addressTexts(bool peer, std::string& address, std::string& addressAndPort);
-    // Puts the connection under one deadline (replacing an earlier one) while its peer is unproven.
-    void armUnprovenDeadline(int64_t milliseconds);
+    // Puts the connection under one deadline (replacing an earlier one) while its peer is unproven; false when
+    // nothing could be set to keep it.
+    bool armUnprovenDeadline(int64_t milliseconds);
+    // A session that cannot have what it needs: one log line naming the peer and the cause, then its connection is
+    // closed and its slot freed.
+    void refuse(const std::string& cause);
+    // The session holds its reactors, or has ended without them: it no longer counts as being set up.
+    void endSetUp();
     bool unprovenDeadlineExpired();
     void releaseSlot();
     void createMessenger();
@@ -174,5 +182,6 @@ private:
     std::unique_ptr<ConnectionDeadline> unprovenDeadline_;
     std::atomic<bool> proven_{false};
     std::atomic<bool> slotHeld_{false};
+    std::atomic<bool> settingUp_{false};
     uint64_t startOrder_ = 0;
 };
