@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/file_system.h"
+#include "hostagents/platform/thread_start.h"
 #include "hostagents/zurozira/common/child_process_runner.h"
 #include "hostagents/zurozira/common/error_catalogue.h"
 #include "hostagents/zurozira/common/hmac.h"
@@ -14,6 +15,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/core/job_name_log_header.h"
 #include "hostagents/zurozira/core/stopwatch.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/session/dispatch_registry.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "rux/common/utils/encoding.h"
@@ -174,7 +176,14 @@ int CatalogFileScanner::startScan(XmlCommand& request, MevEngineMessenger* messe
         job.disks = std::move(disks);
         job.lastAccess = platform::unixSeconds();
         job.folder = std::make_unique<JobFolder>(jobName);
-        job.worker = std::thread(&CatalogFileScanner::runScan, this, jobName, maxSizeMb);
+        if (!platform::startThread(job.worker, [this, jobName, maxSizeMb] { runScan(jobName, maxSizeMb); },
+                                   "CatalogFileScanner")) {
+            SystemError failure;
+            LOG_WARN("CatalogFileScanner: No thread could be started for the scan of %s: %s", jobName, failure);
+            jobs_.erase(jobName);
+            return sendErrorResponse(kScanFailed, "no thread could be started for the scan: " + failure.message(),
+                                     messenger, jobName);
+        }
     }
     std::unique_ptr<XmlCommand> response(okResponse(jobName));
     return sendResponse(*response, messenger);
