@@ -71,17 +71,19 @@ int AgentAcceptor::accept_svc_handler(SessionContext* handler)
     if (SessionContext::usedSlots() >= limit) {
         std::string address, addressAndPort;
         handler->getPeerAddress(address, addressAndPort);
-        // As with unauthenticated connections elsewhere: the oldest peer that has proven nothing makes room, so
-        // a crowd of silent peers can never lock the appliance out. Proven sessions are never ended for it.
-        if (SessionContext::displaceOldestUnproven()) {
+        // The peer that has proven nothing and keeps its session waiting longest makes room, so a crowd of peers
+        // that connect and stay silent can never lock the appliance out, however fast it comes back. Proven
+        // sessions are never ended for it, nor are sessions whose peers get on with their part.
+        if (SessionContext::displaceStalledUnproven()) {
             sessionLog(SessionLogLevel::WARN,
-                       "AgentAcceptor - %d sessions are open, the limit; the oldest unproven one makes room for the "
-                       "connection from %s\n",
+                       "AgentAcceptor - %d sessions are open, the limit; the unproven one whose peer has kept it "
+                       "waiting longest makes room for the connection from %s\n",
                        limit, addressAndPort);
             return 0;
         }
         sessionLog(SessionLogLevel::WARN,
-                   "AgentAcceptor - %d sessions are open, the limit; refusing the connection from %s\n",
+                   "AgentAcceptor - %d sessions are open, the limit, and none waits on a peer that has proven "
+                   "nothing; refusing the connection from %s\n",
                    SessionContext::usedSlots(), addressAndPort);
         handler->peer().close();
         handler->close(CLOSE_DURING_NEW_CONNECTION);

@@ -5,6 +5,7 @@
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/handle_information.h"
+#include "hostagents/platform/socket_handle.h"
 #include "hostagents/zurozira/common/xml_file_parser.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/config_numbers.h"
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -586,15 +588,27 @@ int SessionContext::usedSlots() { return gUsedSlots.load(); }
 
 int SessionContext::sessionsSettingUp() { return gSettingUp.load(); }
 
-bool SessionContext::displaceOldestUnproven()
+bool SessionContext::displaceStalledUnproven()
 {
     std::lock_guard<std::mutex> lock(gLiveMutex);
+    // Ranked: a peer that has sent nothing at all goes before one that has sent something; then the one that has
+    // kept its session waiting longest; then the older session.
     SessionContext* oldest = nullptr;
+    std::tuple<bool, int64_t, uint64_t> oldestRank;
     for (SessionContext* session : gLive) {
         if (session->proven_.load() || !session->slotHeld_.load())
             continue;
-        if (oldest == nullptr || session->startOrder_ < oldest->startOrder_)
+        // A peer whose bytes wait for the agent, or whose last bytes the agent is still working on, keeps the
+        // session busy for the agent's sake, not its own. (The handle is read while the session may be closing it:
+        // a number taken meanwhile only misjudges one session this once.)
+        TAL_SSL_SockStream& stream = session->peer();
+        if (!stream.awaitingInput() || platform::hasUnreadInput(static_cast<int>(stream.get_handle())))
+            continue;
+        const auto rank = std::make_tuple(stream.heardFromPeer(), stream.lastInputMs(), session->startOrder_);
+        if (oldest == nullptr || rank < oldestRank) {
             oldest = session;
+            oldestRank = rank;
+        }
     }
     if (oldest == nullptr)
         return false;

@@ -115,9 +115,12 @@ public:
     static int usedSlots();
     // Sessions started that have not yet made their reactors (nor ended): what they will still open.
     static int sessionsSettingUp();
-    // At the cap: ends the oldest session whose peer has not proven itself (its connection is shut down and its
-    // slot freed at once); false when every session holding a slot is proven. Proven sessions are never ended.
-    static bool displaceOldestUnproven();
+    // At the cap: ends the session whose peer has proven nothing and has kept it waiting longest since it last sent
+    // anything (its connection is shut down and its slot freed at once). A session whose peer's bytes wait unread,
+    // or that the agent is still working on, is not waiting on its peer and is left alone, so the newest arrivals of
+    // a crowd that sends nothing never push out a peer that is getting on with its handshake and request. False when
+    // no session holding a slot waits on an unproven peer. Proven sessions are never ended.
+    static bool displaceStalledUnproven();
 
     // The peer's first request has come through the gate (the peer passed the challenge, or the link asks for
     // none): from now on the link keeps the stream's own time-outs and the session cannot be displaced.
