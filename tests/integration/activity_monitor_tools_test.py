@@ -2,6 +2,7 @@
 """The activity monitor's console tools: client's command dispatch without a service, grelmo on bitmap files made
 here, and change tracking end to end: ebrservice with the minifilter stand-in, driven by client, its bitmaps copied
 out with client and read back with grelmo, compared byte for byte with the service's own files."""
+import errno
 import os
 import re
 import shutil
@@ -541,6 +542,61 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         self.start_ebrservice()
         code, out = self.client("listfiles")
         self.assertEqual((code, out.count("\n"), out.split(":", 2)[:2]), (0, 1, ["C", "\\data\\f.bin"]), out)
+
+    def test_a_change_of_the_list_that_cannot_be_saved_fails_and_changes_nothing(self):
+        # The registry's folder on a small file system of its own, which the test fills up once a file is tracked:
+        # from then on no change of the tracked file list can be written.
+        registry = os.path.join(self.root, "registry")
+        seeded = registry + ".seeded"
+        os.rename(registry, seeded)
+        os.makedirs(registry)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "zur-full-registry", registry], check=True)
+        self.addCleanup(subprocess.run, ["umount", registry], check=True)
+        for name in os.listdir(seeded):
+            shutil.copy2(os.path.join(seeded, name), registry)
+        for name in ("f.bin", "g.bin"):
+            with open(os.path.join(self.data, name), "wb") as f:
+                f.write(os.urandom(1048576))
+        service = self.start_ebrservice()
+        code, out = self.client("track", "start", "C:\\data\\f.bin")
+        self.assertEqual(code, 0, out)
+        bitmap_id = int(out.rsplit("bitmap ID is 0x", 1)[1], 16)
+        listed = self.client("listfiles")
+        self.assertEqual(listed[0], 0, listed[1])
+
+        filler = os.path.join(registry, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        try:
+            while True:
+                os.write(fd, b"\0" * 4096)
+        except OSError as error:
+            self.assertEqual(error.errno, errno.ENOSPC)
+        finally:
+            os.close(fd)
+        # Neither a stop nor a start can be saved: each fails, says so and exits with the disk's error (112), and
+        # the list stays what it was, in the service and in the registry.
+        code, out = self.client("track", "stop", "C:\\data\\f.bin")
+        self.assertEqual(code, 112, out)
+        self.assertTrue(out.endswith("C:\\data\\f.bin: tracking was not stopped, error 112\n"), out)
+        code, out = self.client("track", "start", "C:\\data\\g.bin")
+        self.assertEqual(code, 112, out)
+        self.assertTrue(out.endswith("C:\\data\\g.bin: tracking was not started, error 112\n"), out)
+        self.assertEqual(self.client("listfiles"), listed)
+        self.assertEqual([b[0] for b in self.bitmaps_of("C:\\data\\f.bin")[0]], [bitmap_id])
+        self.assertEqual(self.client("listbitmaps", "C:\\data\\g.bin"), (0, "No bitmaps available (259)\n"))
+        self.assertIn("C:\\data\\f.bin stays tracked: the tracked file list cannot be saved without it (112)",
+                      self.service_log())
+        self.assertIn("C:\\data\\g.bin is not tracked: the tracked file list cannot be saved with it (112)",
+                      self.service_log())
+        # Tracking goes on: a write reaches the bitmap.
+        self.replay_write("C:\\data\\f.bin", 65536, 131072)
+        self.assertIn("[0x0000000000010000 - 0x000000000002ffff] is modified\n", self.copy_of("%x" % bitmap_id))
+
+        # The next start finds what the client was told.
+        os.remove(filler)
+        self.stop_service_only(service)
+        self.start_ebrservice()
+        self.assertEqual(self.client("listfiles"), listed)
 
     def test_a_ctrl_c_during_the_start_ends_the_service(self):
         self.stop_service_only(self.start_ebrservice())
