@@ -104,7 +104,8 @@ uint32_t ActivityMonitorServer::listen()
 {
     if (listener_ < 0)
         return ERROR_INVALID_HANDLE;
-    if (!acceptor_.joinable() && !startThread(acceptor_, [this] { acceptLoop(); }, "ActivityMonitorServer"))
+    if (!acceptor_.joinable() && !startThread(
+                                     acceptor_, [this] { acceptLoop(); }, "ActivityMonitorServer"))
         return getLastError();
     return 0;
 }
@@ -186,10 +187,12 @@ void ActivityMonitorServer::acceptLoop()
         auto connection = std::make_unique<Connection>();
         connection->socket = fd;
         Connection& served = *connection;
-        if (!startThread(served.thread, [this, &served] { serve(served); }, "ActivityMonitorServer")) {
+        if (!startThread(
+                served.thread, [this, &served] { serve(served); }, "ActivityMonitorServer")) {
             timeval limit{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-            sendAll(fd, wire::encodeFrame({wire::Kind::Hello, 0, wire::BodyWriter().u32(RPC_S_OUT_OF_RESOURCES).take()}));
+            sendAll(fd,
+                    wire::encodeFrame({wire::Kind::Hello, 0, wire::BodyWriter().u32(RPC_S_OUT_OF_RESOURCES).take()}));
             ::close(fd);
             continue;
         }

@@ -261,7 +261,8 @@ HRESULT filterConnectCommunicationPort(const std::wstring& portName, uint32_t op
     }
     setReceiveTimeout(made->messages, 0);
     setReceiveTimeout(made->commands, kAnswerTimeoutSeconds);
-    if (!startThread(made->receiver, [raw = made.get()] { raw->receiveLoop(); }, "FilterConnectCommunicationPort")) {
+    if (!startThread(
+            made->receiver, [raw = made.get()] { raw->receiveLoop(); }, "FilterConnectCommunicationPort")) {
         const uint32_t failure = getLastError();
         for (int fd : {made->messages, made->commands, made->wake})
             ::close(fd);

@@ -16,7 +16,8 @@ TEST(ThreadStartTest, AStartedThreadRunsItsBody)
 {
     std::thread thread;
     std::atomic<bool> ran{false};
-    ASSERT_TRUE(startThread(thread, [&] { ran = true; }, "test"));
+    ASSERT_TRUE(startThread(
+        thread, [&] { ran = true; }, "test"));
     thread.join();
     EXPECT_TRUE(ran);
 
@@ -32,7 +33,8 @@ TEST(ThreadStartTest, AThreadThatCannotStartIsAFailureAndItsBodyNeverRuns)
     std::atomic<int> runs{0};
     std::thread thread;
     setLastError(0);
-    EXPECT_FALSE(startThread(thread, [&] { ++runs; }, "test"));
+    EXPECT_FALSE(startThread(
+        thread, [&] { ++runs; }, "test"));
     EXPECT_EQ(ERROR_NOT_ENOUGH_MEMORY, getLastError());
     EXPECT_FALSE(thread.joinable());
     EXPECT_FALSE(startDetachedThread([&] { ++runs; }, "test"));

@@ -24,7 +24,8 @@ ObjectNameWorker::ObjectNameWorker(QueryFn query, CloseFn close) : state_(std::m
 {
     state_->queryName = query;
     state_->close = close;
-    platform::startThread(thread_, [state = state_] { run(state); }, "ObjectNameWorker");
+    platform::startThread(
+        thread_, [state = state_] { run(state); }, "ObjectNameWorker");
 }
 
 ObjectNameWorker::~ObjectNameWorker()

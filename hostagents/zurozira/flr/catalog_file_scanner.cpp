@@ -183,8 +183,8 @@ int CatalogFileScanner::startScan(XmlCommand& request, MevEngineMessenger* messe
         job.disks = std::move(disks);
         job.lastAccess = platform::unixSeconds();
         job.folder = std::make_unique<JobFolder>(jobName);
-        if (!platform::startThread(job.worker, [this, jobName, maxSizeMb] { runScan(jobName, maxSizeMb); },
-                                   "CatalogFileScanner")) {
+        if (!platform::startThread(
+                job.worker, [this, jobName, maxSizeMb] { runScan(jobName, maxSizeMb); }, "CatalogFileScanner")) {
             SystemError failure;
             LOG_WARN("CatalogFileScanner: No thread could be started for the scan of %s: %s", jobName, failure);
             jobs_.erase(jobName);

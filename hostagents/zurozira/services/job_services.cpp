@@ -35,8 +35,7 @@ bool waitUntilRunning(const BaseService& service, int pollMs, int limitMs, const
     return false;
 }
 
-std::string notRunningText(const ServiceList& services, const std::string& owner, const std::string& kind,
-                           int limitMs)
+std::string notRunningText(const ServiceList& services, const std::string& owner, const std::string& kind, int limitMs)
 {
     for (const BaseService* service : services) {
         if (service->startFailed())

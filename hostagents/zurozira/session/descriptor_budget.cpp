@@ -8,7 +8,8 @@
 
 bool DescriptorBudget::admits(unsigned open, unsigned limit, unsigned settingUp)
 {
-    const uint64_t wanted = uint64_t{open} + uint64_t{kDescriptorsPerSetUp} * (uint64_t{settingUp} + 1) + keptFree(limit);
+    const uint64_t wanted =
+        uint64_t{open} + uint64_t{kDescriptorsPerSetUp} * (uint64_t{settingUp} + 1) + keptFree(limit);
     return wanted <= limit;
 }
 

@@ -341,8 +341,9 @@ int JobDispatcher::dispatchRequest(XmlCommand& request, const std::string& text,
             if (config->setValue(kConfigHostId, hostUuid))
                 sessionLog(SessionLogLevel::INFO, "This connector's hostId has been set to %s", hostUuid);
             else
-                sessionLog(SessionLogLevel::WARN, "JobDispatcher::parseRequest - could not store the hostId %s in %s: %s",
-                           hostUuid, config->filePath(), SystemError().message());
+                sessionLog(SessionLogLevel::WARN,
+                           "JobDispatcher::parseRequest - could not store the hostId %s in %s: %s", hostUuid,
+                           config->filePath(), SystemError().message());
         }
     }
 

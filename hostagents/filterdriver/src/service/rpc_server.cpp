@@ -253,9 +253,9 @@ uint32_t StartTrackingCommon(const std::wstring& path, const GUID& volumeGuid, u
         return platform::ERROR_BUSY;
     bool listChanged = false;
     if (const uint32_t added = AddTrackedFile(path, volumeGuid, fileId, listChanged)) {
-        LogMessage(kGeneralError, "StartTracking: %s is not tracked: the tracked file list cannot be saved with it "
-                                  "(%u)\n",
-                   path, added);
+        LogMessage(kGeneralError,
+                   "StartTracking: %s is not tracked: the tracked file list cannot be saved with it (%u)\n", path,
+                   added);
         return added;
     }
     const uint64_t gapsBefore = DriverGapCount();

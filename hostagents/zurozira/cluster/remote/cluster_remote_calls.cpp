@@ -146,8 +146,8 @@ int TlsRemoteCallTransport::exchange(const std::string& node, const std::string&
 {
     ACE_Reactor reactor(new ACE_Select_Reactor, true);
     if (!reactor.initialized()) {
-        LOG_WARN("ClusterComm::makeRemoteCall: no reactor could be opened for the call to %s (%s): %s\n", node,
-                 address, SystemError(static_cast<int32_t>(platform::win32FromErrno(errno))));
+        LOG_WARN("ClusterComm::makeRemoteCall: no reactor could be opened for the call to %s (%s): %s\n", node, address,
+                 SystemError(static_cast<int32_t>(platform::win32FromErrno(errno))));
         return ClusterComm::kConnectFailed;
     }
     ACE_INET_Addr peer(port, address.c_str());

@@ -279,7 +279,8 @@ void RemountContext::end()
 int RemountContext::runEventLoop()
 {
     if (!reactor_->initialized()) {
-        LOG_ERROR("RemountContext::runEventLoop - no reactor could be opened for the remount: %s\n", SystemError(static_cast<int32_t>(platform::win32FromErrno(errno))));
+        LOG_ERROR("RemountContext::runEventLoop - no reactor could be opened for the remount: %s\n",
+                  SystemError(static_cast<int32_t>(platform::win32FromErrno(errno))));
         return -1;
     }
     reactor_->owner(ACE_Thread::self());

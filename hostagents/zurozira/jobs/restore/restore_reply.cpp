@@ -34,8 +34,8 @@ constexpr const char* kRestoreTargetFullMessage = "Talvoro Connector: The restor
 void setRestoreFailure(XmlCommand& reply, RestoreController& controller, int code)
 {
     reply.setAttribute("value", "failed");
-    reply.setAttribute("message", code == kVelmorTargetFull ? std::string(kRestoreTargetFullMessage)
-                                                            : getErrorMessage(code));
+    reply.setAttribute("message",
+                       code == kVelmorTargetFull ? std::string(kRestoreTargetFullMessage) : getErrorMessage(code));
     reply.setIntAttribute("errorcode", code);
     reply.setAttribute("errormessage", controller.collectErrorMessages());
     reply.setAttribute("warningmessage", controller.collectWarningMessages());

@@ -751,7 +751,8 @@ TEST_F(TrackingControlTest, Synchronize)
     const uint64_t notified = ebr::LastSyncNotificationTime();
     ::testing::internal::CaptureStdout();
     bool changed = false;
-    EXPECT_EQ(ebr::AddTrackedFile(L"C:\\data\\other.bin", volume_, 77, changed), 0u); // a failed open does not end the flush
+    // A failed open does not end the flush.
+    EXPECT_EQ(ebr::AddTrackedFile(L"C:\\data\\other.bin", volume_, 77, changed), 0u);
     EXPECT_TRUE(changed);
     platform::setFault("CreateFile", 5);
     ::testing::internal::GetCapturedStdout();

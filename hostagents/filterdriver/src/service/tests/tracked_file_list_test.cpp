@@ -153,7 +153,8 @@ TEST_F(TrackedFileListTest, ValueBytes)
     EXPECT_NE(log_.find("RegSetValueEx(" + kStoreVolumeText + ") failed: 5\n"), std::string::npos) << log_;
     EXPECT_EQ(log_.find("Started tracking"), std::string::npos) << log_;
     EXPECT_EQ(value(volumeName), expected);
-    EXPECT_EQ(listed(), kStoreVolumeText + " 2 C:\\Data\\A.bin\n" + kStoreVolumeText + " 1234605616436508552 C:\\data\\b.bin\n");
+    EXPECT_EQ(listed(),
+              kStoreVolumeText + " 2 C:\\Data\\A.bin\n" + kStoreVolumeText + " 1234605616436508552 C:\\data\\b.bin\n");
     // A removal whose write fails keeps the file, in the registry and in memory.
     EXPECT_EQ(logged([] { return ebr::RemoveTrackedFile(L"C:\\data\\b.bin", kStoreVolume); }), 5u);
     EXPECT_EQ(value(volumeName), expected);

@@ -136,8 +136,7 @@ TEST_F(InPlaceRestoreTest, AnOutOfBandRestoreCopiesFromTheStagingVolumesAndAnswe
 // volume it copies back to, and the reply's message says so (the code stays the copy engine's).
 TEST_F(InPlaceRestoreTest, ARestoreWhoseTargetIsFullSaysItIsTheRestoreTarget)
 {
-    begin("outofband",
-          [](TestRestoreService& service) { service.setCode("syncLiveVolumesFromStagingVolumes", 5078); });
+    begin("outofband", [](TestRestoreService& service) { service.setCode("syncLiveVolumesFromStagingVolumes", 5078); });
     std::unique_ptr<XmlCommand> reply = answer("<restore-mount preservemountpoints=\"true\"/>");
     EXPECT_EQ("restore-mount", reply->name);
     EXPECT_EQ("failed", reply->getAttribute("value"));
