@@ -2,7 +2,6 @@
 """The activity monitor's console tools: client's command dispatch without a service, grelmo on bitmap files made
 here, and change tracking end to end: ebrservice with the minifilter stand-in, driven by client, its bitmaps copied
 out with client and read back with grelmo, compared byte for byte with the service's own files."""
-import errno
 import os
 import re
 import shutil
@@ -15,7 +14,8 @@ import unittest
 import uuid
 from xml.etree import ElementTree
 
-from zurtest import SEED, process_ended, program, stop_ebrservice, temporary_folder, wait_until
+from zurtest import (SEED, fill_up, process_ended, program, small_file_system, stop_ebrservice, temporary_folder,
+                     wait_until)
 
 VOLUME = "5a1c0c5e-0000-4000-8000-00000000000c"
 EPOCH_DIFFERENCE = 11644473600
@@ -547,13 +547,7 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         # The registry's folder on a small file system of its own, which the test fills up once a file is tracked:
         # from then on no change of the tracked file list can be written.
         registry = os.path.join(self.root, "registry")
-        seeded = registry + ".seeded"
-        os.rename(registry, seeded)
-        os.makedirs(registry)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "zur-full-registry", registry], check=True)
-        self.addCleanup(subprocess.run, ["umount", registry], check=True)
-        for name in os.listdir(seeded):
-            shutil.copy2(os.path.join(seeded, name), registry)
+        self.addCleanup(subprocess.run, small_file_system(registry, "size=1m,mode=0700"), check=True)
         for name in ("f.bin", "g.bin"):
             with open(os.path.join(self.data, name), "wb") as f:
                 f.write(os.urandom(1048576))
@@ -564,15 +558,7 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         listed = self.client("listfiles")
         self.assertEqual(listed[0], 0, listed[1])
 
-        filler = os.path.join(registry, "filler")
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        try:
-            while True:
-                os.write(fd, b"\0" * 4096)
-        except OSError as error:
-            self.assertEqual(error.errno, errno.ENOSPC)
-        finally:
-            os.close(fd)
+        filler = fill_up(registry)
         # Neither a stop nor a start can be saved: each fails, says so and exits with the disk's error (112), and
         # the list stays what it was, in the service and in the registry.
         code, out = self.client("track", "stop", "C:\\data\\f.bin")

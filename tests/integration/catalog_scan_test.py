@@ -17,7 +17,8 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from loop_host import skip_reason
-from zurtest import AGENT, OPEN_FOR_BUSINESS, TlsAgent, frame, make_client_keys, read_frame, run, wait_until
+from zurtest import (AGENT, OPEN_FOR_BUSINESS, TlsAgent, frame, make_client_keys, read_frame, run, small_file_system,
+                     wait_until)
 
 MIB = 1 << 20
 SOURCE_DIR = os.environ.get("ZUR_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
@@ -261,18 +262,23 @@ class CatalogScanWithoutRoomTest(unittest.TestCase):
             self.skipTest("needs root to mount tmpdata's own file system")
         self.keys = make_client_keys()
         self.addCleanup(shutil.rmtree, self.keys, True)
-        self.tmpdata = None
+        self.unmount = None
 
         def own_file_system(agent):
             self.tmpdata = os.path.join(agent.install, "tmpdata")
             os.makedirs(self.tmpdata, exist_ok=True)
-            # Few inodes: filled up with empty files, it takes no further folder.
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=64,mode=0755", "zur-full-tmpdata",
-                            self.tmpdata], check=True)
+            # Few inodes: filled up with empty folders, it takes no further one.
+            self.unmount = small_file_system(self.tmpdata, "size=1m,nr_inodes=64,mode=0755")
 
-        self.agent = TlsAgent(self.keys, before_start=own_file_system, ChallengeClient="false")
+        try:
+            self.agent = TlsAgent(self.keys, before_start=own_file_system, ChallengeClient="false")
+        except BaseException:
+            if self.unmount:
+                subprocess.run(self.unmount)
+            raise
+        # The agent goes first, then its folder's file system, then the rest of its root.
         self.addCleanup(self.agent.close)
-        self.addCleanup(subprocess.run, ["umount", self.tmpdata], check=True)
+        self.addCleanup(subprocess.run, self.unmount, check=True)
         self.addCleanup(self.agent.kill)
 
     def test_a_scan_whose_work_folder_cannot_be_made_says_why(self):

@@ -4,7 +4,6 @@ connector-configuration listing and edits of connector.conf, reconnect and cance
 and the uninstall request, which runs the registered uninstaller as a program of its own (no command processor)
 after its reply and then removes the installation folder.
 """
-import errno
 import os
 import re
 import shutil
@@ -16,7 +15,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from zurtest import TlsAgent, frame, make_client_keys, read_frame
+from zurtest import TlsAgent, fill_up, frame, make_client_keys, read_frame, small_file_system
 
 DECLARATION = '<?xml version="1.0" encoding="UTF-8"?>'
 CAPABILITIES = (
@@ -130,14 +129,7 @@ class FullConfigurationFolderTest(unittest.TestCase):
         cls.mounted = None
 
         def own_file_system(agent):
-            config = agent.config
-            seeded = config + ".seeded"
-            os.rename(config, seeded)
-            os.makedirs(config)
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "zur-full-config", config], check=True)
-            cls.mounted = config
-            for name in os.listdir(seeded):
-                shutil.copy2(os.path.join(seeded, name), config)
+            cls.mounted = small_file_system(agent.config, "size=1m,mode=0755")
 
         try:
             cls.agent = TlsAgent(cls.keys, before_start=own_file_system, ChallengeClient="false",
@@ -149,7 +141,7 @@ class FullConfigurationFolderTest(unittest.TestCase):
     @classmethod
     def unmount(cls):
         if cls.mounted:
-            subprocess.run(["umount", cls.mounted], check=True)
+            subprocess.run(cls.mounted, check=True)
             cls.mounted = None
 
     @classmethod
@@ -166,15 +158,7 @@ class FullConfigurationFolderTest(unittest.TestCase):
             return ET.fromstring(read_frame(sock)[2])
 
     def test_a_change_that_cannot_be_written_says_why_and_changes_nothing(self):
-        filler = os.path.join(self.agent.config, "filler")
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        try:
-            while True:
-                os.write(fd, b"\0" * 4096)
-        except OSError as error:
-            self.assertEqual(error.errno, errno.ENOSPC)
-        finally:
-            os.close(fd)
+        filler = fill_up(self.agent.config)
         before = conf_text(self.agent)
         log_start = len(self.agent.log_text())
         cause = "cannot be written: There is not enough space on the disk"
