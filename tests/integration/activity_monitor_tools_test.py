@@ -506,14 +506,19 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         self.assertEqual(code, 0, out)
         self.assertEqual(len(self.bitmaps_of("C:\\data\\f.bin")[0]), 2)
 
-    def test_a_list_that_did_not_load_is_kept_and_its_files_marked_unreliable(self):
+    def track_f_beside_g(self):
+        """Writes 1 MiB each to f.bin and g.bin, starts the service and the tracking of f.bin: the service and the
+        bitmap's id."""
         for name in ("f.bin", "g.bin"):
             with open(os.path.join(self.data, name), "wb") as f:
                 f.write(os.urandom(1048576))
         service = self.start_ebrservice()
         code, out = self.client("track", "start", "C:\\data\\f.bin")
         self.assertEqual(code, 0, out)
-        bitmap_id = int(out.rsplit("bitmap ID is 0x", 1)[1], 16)
+        return service, int(out.rsplit("bitmap ID is 0x", 1)[1], 16)
+
+    def test_a_list_that_did_not_load_is_kept_and_its_files_marked_unreliable(self):
+        service, bitmap_id = self.track_f_beside_g()
         self.stop_service_only(service)
 
         # The next start cannot enumerate the list's values.
@@ -548,13 +553,7 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         # from then on no change of the tracked file list can be written.
         registry = os.path.join(self.root, "registry")
         self.addCleanup(subprocess.run, small_file_system(registry, "size=1m,mode=0700"), check=True)
-        for name in ("f.bin", "g.bin"):
-            with open(os.path.join(self.data, name), "wb") as f:
-                f.write(os.urandom(1048576))
-        service = self.start_ebrservice()
-        code, out = self.client("track", "start", "C:\\data\\f.bin")
-        self.assertEqual(code, 0, out)
-        bitmap_id = int(out.rsplit("bitmap ID is 0x", 1)[1], 16)
+        service, bitmap_id = self.track_f_beside_g()
         listed = self.client("listfiles")
         self.assertEqual(listed[0], 0, listed[1])
 
