@@ -151,7 +151,7 @@ class PreChallengeTest(unittest.TestCase):
 
 
 class DescriptorLimitTest(unittest.TestCase):
-    """The agent's descriptor limit lowered to 256 while it runs (as prlimit does), then one wave of 400 TLS links
+    """The agent's descriptor limits lowered to 256 while it runs (as prlimit does), then one wave of 400 TLS links
     held open at once: more than the limit lets it set up (each session takes its socket and two socket pairs). The
     session limit is raised beyond the wave, so that descriptors alone set the bound."""
 
@@ -181,8 +181,9 @@ class DescriptorLimitTest(unittest.TestCase):
 
     def test_a_wave_beyond_the_limit_is_refused_link_by_link_and_the_agent_serves_on(self):
         threads_before, fds_before = self.agent.wait_settled()
-        _, hard = resource.prlimit(self.agent.process.pid, resource.RLIMIT_NOFILE)
-        resource.prlimit(self.agent.process.pid, resource.RLIMIT_NOFILE, (self.LIMIT, hard))
+        # Both limits, as prlimit --nofile sets them: the reactor library raises the soft limit to its own size
+        # whenever it can.
+        resource.prlimit(self.agent.process.pid, resource.RLIMIT_NOFILE, (self.LIMIT, self.LIMIT))
         log_start = len(self.agent.log_text())
         links = {}
         lock = threading.Lock()

@@ -14,6 +14,8 @@ namespace {
 
 // How long the shut-down waits for the sessions it ended.
 constexpr int64_t kStopWaitMs = 5000;
+// How long the listener rests when no descriptor can be had even to refuse a connection.
+constexpr int kNoDescriptorPauseSeconds = 1;
 
 } // namespace
 
@@ -33,8 +35,35 @@ int AgentAcceptor::listenOn(const ACE_INET_Addr& address, ACE_Reactor* reactor)
 
 bool AgentAcceptor::isListening() const { return const_cast<AgentAcceptor*>(this)->get_handle() != ACE_INVALID_HANDLE; }
 
+void AgentAcceptor::restForDescriptors(int error)
+{
+    // Not even the reserve helps (the limit was lowered below what is open): the listener would report the same
+    // connection ready without end. It rests instead, and the peers wait with it.
+    const ACE_Time_Value rest(kNoDescriptorPauseSeconds);
+    if (pausedForDescriptors_ || this->reactor() == nullptr ||
+        this->reactor()->schedule_timer(this, nullptr, rest) == -1)
+        return;
+    this->reactor()->suspend_handler(this);
+    pausedForDescriptors_ = true;
+    sessionLog(SessionLogLevel::WARN,
+               "AgentAcceptor - no descriptor is left to accept connections with (%s); accepting again in %d seconds\n",
+               std::strerror(error), kNoDescriptorPauseSeconds);
+}
+
+int AgentAcceptor::handle_timeout(const ACE_Time_Value&, const void*)
+{
+    if (pausedForDescriptors_) {
+        pausedForDescriptors_ = false;
+        this->reactor()->resume_handler(this);
+    }
+    return 0;
+}
+
 int AgentAcceptor::close()
 {
+    if (this->reactor() != nullptr)
+        this->reactor()->cancel_timer(this);
+    pausedForDescriptors_ = false;
     int result = ACE_Acceptor<SessionContext, TAL_SSL_SockAcceptor>::close();
     int left = SessionContext::endAllSessions(kStopWaitMs);
     if (left > 0)
@@ -49,11 +78,14 @@ int AgentAcceptor::accept_svc_handler(SessionContext* handler)
         handler->close(CLOSE_DURING_NEW_CONNECTION);
         if (error == EMFILE || error == ENFILE) {
             std::string peer;
-            if (platform::refuseWithReserveDescriptor(static_cast<int>(this->get_handle()), peer))
+            if (platform::refuseWithReserveDescriptor(static_cast<int>(this->get_handle()), peer)) {
                 sessionLog(SessionLogLevel::WARN,
                            "AgentAcceptor - no descriptor is left for the connection from %s (%s); it is refused "
                            "and closed\n",
                            peer, std::strerror(error));
+            } else {
+                restForDescriptors(error);
+            }
         }
         return -1;
     }

@@ -19,7 +19,16 @@ public:
     // few seconds for them), so no session thread outlives the agent's orderly end.
     int close() override;
 
+    // The end of a rest taken for want of descriptors: listening again.
+    int handle_timeout(const ACE_Time_Value& now, const void* argument) override;
+
 protected:
     // Accepts one connection into the session's stream; at the limit it displaces an unproven session or refuses it.
     int accept_svc_handler(SessionContext* handler) override;
+
+private:
+    // Stops listening for a moment when not even a refusal can be made for want of descriptors.
+    void restForDescriptors(int error);
+
+    bool pausedForDescriptors_ = false;
 };
