@@ -211,8 +211,7 @@ void HypervisorMountController::startServices()
         },
         [](HypervisorMountService&) {}, services_);
     if (!job_services::waitUntilAllRunning(services_, kServiceStartPollMs, kServiceStartLimitMs, kOwner)) {
-        setErrorMsg(std::string(kOwner) + ": A hypervisor mount service did not start within " +
-                    intToString(kServiceStartLimitMs / 1000) + " seconds");
+        setErrorMsg(job_services::notRunningText(services_, kOwner, "hypervisor mount", kServiceStartLimitMs));
         finish(ExecutionResult(ExecutionResult::kStatusFailed, kErrorServiceNotStarted));
         return;
     }
