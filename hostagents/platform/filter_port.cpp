@@ -3,6 +3,7 @@
 #include "hostagents/platform/filter_port_wire.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/thread_start.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/wide_text.h"
 
@@ -260,7 +261,13 @@ HRESULT filterConnectCommunicationPort(const std::wstring& portName, uint32_t op
     }
     setReceiveTimeout(made->messages, 0);
     setReceiveTimeout(made->commands, kAnswerTimeoutSeconds);
-    made->receiver = std::thread([raw = made.get()] { raw->receiveLoop(); });
+    if (!startThread(
+            made->receiver, [raw = made.get()] { raw->receiveLoop(); }, "FilterConnectCommunicationPort")) {
+        const uint32_t failure = getLastError();
+        for (int fd : {made->messages, made->commands, made->wake})
+            ::close(fd);
+        return hresultFromWin32(failure);
+    }
     std::lock_guard<std::mutex> hold(portsLock);
     ports()[made->messages] = made;
     *port = handleFromFd(made->messages);

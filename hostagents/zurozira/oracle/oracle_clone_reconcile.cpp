@@ -1,7 +1,7 @@
 #include "hostagents/zurozira/oracle/oracle_clone_reconcile.h"
 
 #include "hostagents/zurozira/core/talvoro_logger.h"
-#include "hostagents/zurozira/disk/job_mount_record.h"
+#include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/oracle/oracle_clone_record.h"
 #include "hostagents/zurozira/oracle/oracle_clone_teardown.h"
 #include "hostagents/zurozira/oracle/oracle_host_probes.h"
@@ -9,7 +9,6 @@
 #include "hostagents/zurozira/oracle/oracle_script_runner.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 
-#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -70,16 +69,21 @@ ImageMountQuery recordedImageMounts()
 {
     ImageMountQuery mounts;
     mounts.of = [](const std::string& image) {
-        const std::vector<JobMountTarget> recorded = recordedMountsOfImage(image);
-        if (recorded.empty())
-            return ImageMount::None;
-        // Any mount of it not reported goes with the unreported ones: its clone goes first.
-        const bool unreported = std::any_of(recorded.begin(), recorded.end(),
-                                            [](const JobMountTarget& mount) { return !mount.reported; });
-        return unreported ? ImageMount::Unreported : ImageMount::Reported;
+        OsdepVdsManager* disks = getVdsManager();
+        switch (disks ? disks->imageMounts(image) : ImageMounts::None) {
+        case ImageMounts::Unreported:
+            return ImageMount::Unreported;
+        case ImageMounts::Reported:
+            return ImageMount::Reported;
+        case ImageMounts::None:
+            break;
+        }
+        return ImageMount::None;
     };
-    // The records as they stand undo every unreported mount: none can be kept.
-    mounts.keep = [](const std::string&) { return false; };
+    mounts.keep = [](const std::string& image) {
+        OsdepVdsManager* disks = getVdsManager();
+        return disks && disks->holdImageMounts(image);
+    };
     return mounts;
 }
 

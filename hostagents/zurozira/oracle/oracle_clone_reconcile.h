@@ -24,12 +24,12 @@ struct ImageMountQuery {
     std::function<bool(const std::string& image)> keep;
 };
 
-// The answers of the disk manager's job records as the files in tmpdata hold them: the one place the step learns
-// of mounts.
+// The disk manager's answers, from the jobs' records it has read at this start: the one place the step learns of
+// mounts.
 ImageMountQuery recordedImageMounts();
 
-// Runs once at start, before any job may run and before the unreported mounts are undone. Returns how many record
-// lines it changed.
+// Runs once at start, once the jobs' records are read and before any job may run or the unreported mounts (and the
+// machines on them) are undone. Returns how many record lines it changed.
 int atStart(const ImageMountQuery& mounts);
 
 } // namespace OracleCloneReconcile

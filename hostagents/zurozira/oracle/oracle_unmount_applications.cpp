@@ -8,8 +8,10 @@
 #include "hostagents/zurozira/oracle/oracle_restore_service.h"
 
 #include "hostagents/platform/clock.h"
+#include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
 #include "hostagents/zurozira/oracle/asm_sql_text.h"
 #include "hostagents/zurozira/oracle/oracle_asm_rebalance_service.h"
@@ -87,6 +89,19 @@ bool holdsProvisioning(const NameValueCollection& provisioning, const std::vecto
     return std::any_of(images.begin(), images.end(), [&](const OracleRestoreImage& image) {
         return provisioning.getCollection(image.sid).getCount() != 0;
     });
+}
+
+// No clone of the image's database is on the record (and the record is believed), while a mount of this host left
+// the image mounted: a mount that failed before its clone was made, or whose clone is gone.
+bool mountLeftNoClone(const OracleRestoreImage& image, const std::string& imageName)
+{
+    bool believed = true;
+    if (!OracleCloneRecord::clonesOf(image.sid, imageName, believed).empty() || !believed)
+        return false;
+    // Only an image that a mount of this host left mounted: an unmount of an image nobody mounted names a database
+    // of its own choosing, which is refused as any other.
+    OsdepVdsManager* disks = getVdsManager();
+    return disks != nullptr && isPlainName(imageName) && disks->imageMounts(imageName) != ImageMounts::None;
 }
 
 } // namespace
@@ -168,14 +183,24 @@ int OracleRestoreService::unmountMappedApplications_Impl(ExecutionResult&)
         return 0;
     }
     // Every image's clone is checked before any is torn down: a request naming a database that no mount of its
-    // image made (the image's own source, another job's clone) takes nothing down.
+    // image made (the image's own source, another job's clone) takes nothing down. An image whose mount made no
+    // clone at all (a mount that failed before its clone, left mounted for this unmount) has nothing to tear down:
+    // what that mount left, its volumes, goes all the same.
+    std::vector<const OracleRestoreImage*> clonedImages;
     for (const OracleRestoreImage& image : images_) {
+        if (mountLeftNoClone(image, getImageName())) {
+            LOG_INFO("RestoreService.Oracle: unmountMappedApplications_Impl the mount of %s (%s) made no clone; "
+                     "nothing to tear down\n",
+                     getImageName(), image.sid);
+            continue;
+        }
         const int own = checkOwnClone(image, provisioning);
         if (own != 0)
             return own;
+        clonedImages.push_back(&image);
     }
-    for (const OracleRestoreImage& image : images_) {
-        const int tornDown = tearDownImage(image, provisioning);
+    for (const OracleRestoreImage* image : clonedImages) {
+        const int tornDown = tearDownImage(*image, provisioning);
         if (tornDown != 0)
             return tornDown;
     }

@@ -214,8 +214,8 @@ void BackupController::runInitPhase()
         services_.push_back(std::move(service));
     }
     if (const int code = waitForServicesRunning()) {
-        const std::string text = "BackupController: A backup service did not start within " +
-                                 intToString(kServiceStartLimitMs / 1000) + " seconds";
+        const std::string text =
+            job_services::notRunningText(services_, "BackupController", "backup", kServiceStartLimitMs);
         setErrorMsg(text);
         XmlCommand reply("backup-start");
         reply.setAttribute("value", "failed");

@@ -55,7 +55,9 @@ TEST_F(EbrServiceTest, StartReportsPendingStepsThenRunningAndStopsEverythingBefo
     };
     ASSERT_EQ(platform::registry().createKey(platform::RegistryRoot::LocalMachine, ebr::kObsoleteTrackedFilesKey), 0u);
     startService();
-    ASSERT_TRUE(ebr::AddTrackedFile(L"C:\\data\\file", GUID{1}, 5));
+    bool changed = false;
+    ASSERT_EQ(ebr::AddTrackedFile(L"C:\\data\\file", GUID{1}, 5, changed), 0u);
+    ASSERT_TRUE(changed);
     // The receiving threads count themselves in once they run; the service does not wait for that.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (ebr::RunningServiceThreads() != ebr::kServiceThreadCount && std::chrono::steady_clock::now() < deadline)
