@@ -42,6 +42,7 @@
 #include "hostagents/zurozira/jobs/aux/log_transfer_job_registration.h"
 #include "hostagents/zurozira/jobs/aux/log_truncate_controller.h"
 #include "hostagents/zurozira/jobs/aux/package_mgmt_controller.h"
+#include "hostagents/zurozira/oracle/oracle_clone_reconcile.h"
 #include "hostagents/zurozira/oracle/oracle_hot_backup_recovery.h"
 #include "hostagents/zurozira/oracle/oracle_job_record.h"
 #include "hostagents/zurozira/jobs/aux/preflight_check_controller.h"
@@ -278,6 +279,8 @@ int ZurOzira::start()
     OsdepVdsManager* disks = getVdsManager();
     if (disks)
         disks->holdRecordedJobs();
+    // The clones of app-aware mounts run on the images' volumes: one whose mount goes below is torn down first.
+    OracleCloneReconcile::atStart(OracleCloneReconcile::recordedImageMounts());
     // What a job of an earlier run made and never reported goes before a job of this run may mount the same volume
     // or folder: its machines first, then the volumes they ran on.
     HypervMountService::undoMachinesOfUnreportedMounts();
