@@ -116,7 +116,11 @@ void ConsoleRun(int argc, char** argv)
     const uint32_t result = EbrServiceStart(argc, argv);
     if (result != 0)
         LogMessage(kGeneralError, "EbrServiceStart failed %d\n", result);
-    // The stop runs on the signal's relay thread: the program ends only after it has torn everything down.
+    // The stop runs on the signal's relay thread, and may not have begun yet: a Ctrl-C ends the driver's waits on
+    // this thread at once, so the start can give up before the relay thread hands the signal on. The program ends
+    // only after the stop of every signal caught by now has torn everything down, and a later one starts no stop that
+    // the program's end would pull the state from under.
+    platform::endSignalRelay();
     WaitForStopComplete();
 }
 
