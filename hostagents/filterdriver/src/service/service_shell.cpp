@@ -198,7 +198,11 @@ uint32_t EbrServiceStart(int argc, char** argv)
     // missed changes, and the next backup of each must copy it whole.
     if (listed != 0)
         MarkEveryFileUntracked();
+    // A stop that came since the start began (a Ctrl-C while it started the driver or the store) is honoured before
+    // each wait for the driver, which the stop's interruption does not end: the stop tears down what the start made.
     if (!ignoreDriver) {
+        if (RpcServerStopRequested())
+            return 0;
         if (uint32_t result = ConnectToDriver()) {
             ShutdownStoreAndList();
             return result;
@@ -212,6 +216,8 @@ uint32_t EbrServiceStart(int argc, char** argv)
             return static_cast<uint32_t>(result);
         }
     }
+    if (RpcServerStopRequested())
+        return 0;
     LogMessage(kGeneralInfo, "Synchronizing tracked files during startup\n");
     SynchronizeWithDriver(platform::getSystemTimeAsFileTime());
     LogMessage(kGeneralInfo, "Completed synchronizing tracked files\n");

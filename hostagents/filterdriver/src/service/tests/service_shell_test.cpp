@@ -233,6 +233,34 @@ TEST_F(EbrServiceTest, ConsoleRunWithoutTheDriverServesUntilCtrlC)
     EXPECT_FALSE(fs::exists(root_.path() / "activity_monitor" / "rpc.sock"));
 }
 
+// A stop that comes while the start is under way (here as the driver's service has started) ends the start before
+// it waits for the driver: a driver that does not answer would hold the start, and the stop with it, for the
+// answer's whole time-out. The connection would fail, so that an attempt shows.
+TEST_F(EbrServiceTest, AStopDuringTheStartEndsItBeforeItWaitsForTheDriver)
+{
+    std::thread stop;
+    scm_.onDriverStarted = [&] {
+        stop = std::thread([] { ebr::StopService(); });
+        // The stop waits for the start to give up once it has marked itself.
+        while (!ebr::RpcServerStopRequested())
+            std::this_thread::sleep_for(1ms);
+    };
+    platform::setFault("FilterConnectCommunicationPort", 0x80070005u);
+    startService();
+    service_.join();
+    stop.join();
+    const std::vector<platform::ServiceStatus> statuses = scm_.statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().currentState, platform::SERVICE_STOPPED);
+    EXPECT_EQ(statuses.back().win32ExitCode, 0u);
+    stopService();
+    EXPECT_EQ(log_.find("FilterConnectCommunications Port failed"), std::string::npos) << log_;
+    // What the start made, the stop tore down.
+    EXPECT_NE(log_.find("Bitmap idle scanner thread exiting"), std::string::npos) << log_;
+    EXPECT_EQ(ebr::RunningServiceThreads(), 0);
+    EXPECT_FALSE(fs::exists(root_.path() / "activity_monitor" / "rpc.sock"));
+}
+
 size_t occurrences(const std::string& text, const std::string& part)
 {
     size_t count = 0;
