@@ -1,5 +1,6 @@
 #include "hostagents/platform/filter_port.h"
 
+#include "hostagents/platform/faults.h"
 #include "hostagents/platform/filter_port_wire.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/platform_root.h"
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 #include <poll.h>
@@ -239,6 +241,8 @@ HRESULT filterConnectCommunicationPort(const std::wstring& portName, uint32_t op
     if (port == nullptr || options != 0 || context != nullptr || contextSize != 0 || securityAttributes != nullptr)
         return E_INVALIDARG;
     *port = INVALID_HANDLE_VALUE;
+    if (std::optional<uint32_t> code = injectedFault("FilterConnectCommunicationPort"))
+        return static_cast<HRESULT>(*code);
     if (wire::portSocketPath(toUtf8(portName)).empty())
         return hresultFromWin32(ERROR_INVALID_NAME);
     const wire::PortAddress socketPath(toUtf8(portName));
