@@ -148,13 +148,20 @@ bool readWholeFile(const std::string& path, std::string& content)
 {
     content.clear();
     const PathAt at(path);
-    int fd = at.reached() ? ::openat(at.at(), at.name(), O_RDONLY | O_CLOEXEC) : -1;
+    // Without waiting for a writer: a pipe or a socket put under a state file's name would hold its reader for
+    // as long as nobody writes, and is no file to read.
+    int fd = at.reached() ? ::openat(at.at(), at.name(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
     if (fd < 0)
         return false;
     // Read straight into the string, sized from the file's status (a file that grows meanwhile is read on to its
     // end all the same): one allocation, not one copy a piece into a string that keeps doubling.
     struct stat st {};
-    size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+    if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        ::close(fd);
+        errno = EINVAL;
+        return false;
+    }
+    size_t room = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
     size_t used = 0;
     for (;;) {
         if (content.size() < used + 1)

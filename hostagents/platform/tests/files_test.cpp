@@ -8,14 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -223,6 +226,32 @@ TEST(FilesHostTest, AppendingToAFileOthersCouldReachReplacesItInsteadOfNarrowing
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"other", "rman.log"})); // no temporary file left
+    fs::remove_all(root);
+    unsetenv("ZUROZIRA_PLATFORM_ROOT");
+}
+
+TEST(FilesHostTest, APipeUnderAFilesNameIsNoFileToReadAndHoldsNobody)
+{
+    const std::string root = (fs::temp_directory_path() / ("zur-files-pipe-" + std::to_string(::getpid()))).string();
+    fs::remove_all(root);
+    fs::create_directories(root + "/drives/C");
+    setenv("ZUROZIRA_PLATFORM_ROOT", root.c_str(), 1);
+    const std::string pipe = root + "/drives/C/state";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [] {
+        std::string content;
+        const bool read = files().readFile("C:\\state", content);
+        return std::make_pair(read, getLastError());
+    });
+    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // A writer that comes and goes at once ends the read's wait, so that the failure shows instead of a hang.
+        const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        ::close(writer);
+        ADD_FAILURE() << "the read waited for a writer of the pipe";
+    }
+    const auto [readOk, error] = read.get();
+    EXPECT_FALSE(readOk);
+    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
     fs::remove_all(root);
     unsetenv("ZUROZIRA_PLATFORM_ROOT");
 }
