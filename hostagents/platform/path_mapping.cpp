@@ -86,22 +86,22 @@ std::shared_ptr<const VolumeFolders> currentVolumeFolders()
 {
     struct Cache {
         std::mutex mutex;
-        std::string lastRoot;
         std::shared_ptr<const VolumesFileText> lastFile;
         std::shared_ptr<const VolumeFolders> last;
     };
     // Never destroyed: threads that still run at exit (the log rotation, say) map paths after static destructors.
     static Cache* cache = new Cache;
-    std::string root = platformRoot();
     std::shared_ptr<const VolumesFileText> file = volumesFileText();
     std::lock_guard<std::mutex> lock(cache->mutex);
-    // The file's reader hands out the same text again while the file stays as it was: then nothing is compared.
-    const bool sameText = cache->lastFile && (file == cache->lastFile || file->text == cache->lastFile->text);
-    if (!cache->last || root != cache->lastRoot || !sameText) {
+    // The file's reader hands out the same text again while the file stays as it was: then nothing is compared. The
+    // file lies in the root, so that its path tells the root it was read for too (the folders depend on it).
+    const bool sameFile =
+        cache->lastFile &&
+        (file == cache->lastFile || (file->path == cache->lastFile->path && file->text == cache->lastFile->text));
+    if (!cache->last || !sameFile)
         cache->last = volumeFoldersOf(parseVolumeElements(file->text));
-        cache->lastRoot = std::move(root);
-    }
-    cache->lastFile = std::move(file);
+    if (file != cache->lastFile)
+        cache->lastFile = std::move(file);
     return cache->last;
 }
 
@@ -212,11 +212,14 @@ std::string mapPath(const std::wstring& windowsPath, LazyVolumeFolders& folders)
 {
     if (windowsPath.empty())
         return {};
-    std::wstring t = windowsPath;
-    for (auto& c : t) {
-        if (c == L'/')
-            c = L'\\';
+    // Most paths come with backslashes alone: only one with a "/" is copied to be read the same way.
+    std::wstring slashed;
+    const bool hasSlash = windowsPath.find(L'/') != std::wstring::npos;
+    if (hasSlash) {
+        slashed = windowsPath;
+        std::replace(slashed.begin(), slashed.end(), L'/', L'\\');
     }
+    const std::wstring& t = hasSlash ? slashed : windowsPath;
 
     auto volumes = [&folders]() -> const VolumeFolders& { return folders.get(); };
     std::string base;
