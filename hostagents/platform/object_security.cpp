@@ -205,6 +205,7 @@ std::vector<uint8_t> daclOf(int fd, const struct stat& st, bool& ok)
                   {kGroupObj, static_cast<uint16_t>((st.st_mode >> 3) & 7), kUndefinedId},
                   {kOther, static_cast<uint16_t>(st.st_mode & 7), kUndefinedId}};
     std::vector<Ace> aces;
+    aces.reserve(access.size() + 1 + defaults.size());
     for (const auto& entry : access)
         aces.push_back(aceFor(entry, 0));
     Ace mode;

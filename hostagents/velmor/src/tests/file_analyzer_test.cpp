@@ -84,13 +84,22 @@ TEST_F(FileAnalyzerTest, ATypeChangeDeletesTheTargetThenCreatesTheWholeChain)
     EntryResult result = analyze("f", items, change);
     EXPECT_EQ(result.code, -1);
     EXPECT_EQ(change, ContentChanged);
-    EXPECT_EQ(kinds(items),
-              (std::vector<std::string>{"DeleteWorkItem", "CreateFileWorkItem", "CopyBlocksWorkItem",
-                                        "VerifyBlocksWorkItem", "VerifyAnalyzerWorkItem", "UpdateMetadataWorkItem"}));
+    // The file is new on the target, copied whole: it is verified only when every copy is.
+    EXPECT_EQ(kinds(items), (std::vector<std::string>{"DeleteWorkItem", "CreateFileWorkItem", "CopyBlocksWorkItem",
+                                                      "UpdateMetadataWorkItem"}));
     for (size_t i = 1; i < items.size(); ++i)
         EXPECT_EQ(items[i]->dependencies(), std::set<uint64_t>{items[i - 1]->getId()}) << i;
     EXPECT_TRUE(logHas("FileAnalyzer: type or major attribute changed, delete C:\\data\\t\\f"));
     EXPECT_TRUE(logHas("FileAnalyzer: copy file C:\\data\\s\\f [existence]"));
+    runAll(items);
+    EXPECT_EQ(hostContent("t\\f"), "source");
+
+    options->verify = true;
+    fs::remove_all(hostFile("t\\f"));
+    EXPECT_EQ(analyze("f", items, change, AnalyzeTargetAbsent).code, -1);
+    EXPECT_EQ(kinds(items),
+              (std::vector<std::string>{"CreateFileWorkItem", "CopyBlocksWorkItem", "VerifyBlocksWorkItem",
+                                        "VerifyAnalyzerWorkItem", "UpdateMetadataWorkItem"}));
     runAll(items);
     EXPECT_EQ(hostContent("t\\f"), "source");
 }
