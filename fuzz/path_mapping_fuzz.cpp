@@ -1,8 +1,13 @@
 // Windows paths from requests mapped onto this machine: an absolute path never leaves the platform root, whatever
-// its dots, separators, prefixes or characters, and a Windows path it maps back to stays under the root too.
+// its dots, separators, prefixes or characters, and a Windows path it maps back to stays under the root too. A path
+// maps to nothing only when it is a "\\?\" path with dots or holds a name that names nothing on this machine (a
+// NUL, a lone surrogate, escapes that spell another name); a path on a drive maps back to a Windows path that leads
+// to the same place, whatever characters its names hold.
 // The first input byte picks how the rest is read: UTF-8 text, or UTF-16 code units (lone surrogates included).
 #include "fuzz/fuzz_support.h"
+#include "hostagents/platform/host_names.h"
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/wide_text.h"
 
 #include <string>
 
@@ -32,6 +37,21 @@ void checkUnderRoot(const std::string& mapped, const std::string& root)
     }
 }
 
+// Whether one of the names of the path (between separators) names nothing on a file system of this machine.
+bool holdsNameOfNothing(const std::wstring& path)
+{
+    std::string host;
+    size_t start = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == L'\\' || path[i] == L'/') {
+            if (!platform::hostNameOfWindows(path.substr(start, i - start), platform::NameForm::Bytes, host))
+                return true;
+            start = i + 1;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -48,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         std::string narrow(reinterpret_cast<const char*>(data) + 1, size - 1);
         mapped = platform::hostPath(narrow);
-        wide.assign(narrow.begin(), narrow.end()); // only its first characters are looked at
+        wide = platform::fromUtf8(narrow); // what the narrow call maps
     }
     if (!isAbsoluteWindowsPath(wide)) {
         fuzz::require(mapped.empty() || mapped[0] != '/', "a relative path stays relative");
@@ -62,7 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool verbatim = prefix == L"\\\\?\\";
     if (mapped.empty() && verbatim)
         return 0;
+    if (mapped.empty()) {
+        fuzz::require(holdsNameOfNothing(wide), "only a path with a name that names nothing maps to nothing");
+        return 0;
+    }
     checkUnderRoot(mapped, root);
+    const bool onDrive = wide.size() >= 2 && wide[1] == L':';
+    if (onDrive) {
+        std::wstring back;
+        fuzz::require(platform::windowsPathFromHost(mapped, back), "a drive's path has a Windows path");
+        fuzz::require(platform::hostPath(back) == mapped, "a drive's path maps back to the same place");
+    }
     // The folders of the namespaces themselves (a share path whose server was climbed out of) have no Windows path.
     // Nor does every path map back to the same place: a share server named "?" or "." reads back as a device
     // path. Whatever the Windows path, it lies under the root too.

@@ -1,6 +1,7 @@
 #include "hostagents/platform/directory_tree.h"
 
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/host_names.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
@@ -163,6 +164,7 @@ bool deleteFilesBelow(int top, const std::string& windowsFolder, std::vector<std
             return failed();
         }
         Level level{here, self.st_dev, self.st_ino, {}};
+        FolderNames names(std::string(), dir);
         errno = 0;
         while (struct dirent* entry = ::readdir(entries)) {
             const std::string name = entry->d_name;
@@ -177,7 +179,7 @@ bool deleteFilesBelow(int top, const std::string& windowsFolder, std::vector<std
             if (S_ISDIR(st.st_mode)) {
                 level.subfolders.push_back(name);
             } else if (::unlinkat(dir, name.c_str(), 0) == 0) {
-                deleted.push_back(here + "\\" + name);
+                deleted.push_back(here + "\\" + names.narrowWindowsName(name));
             } else if (errno != ENOENT) {
                 break;
             }
@@ -203,9 +205,9 @@ bool deleteFilesBelow(int top, const std::string& windowsFolder, std::vector<std
                         continue;
                     return failed();
                 }
+                here = current.windowsPath + "\\" + FolderNames(std::string(), dir).narrowWindowsName(name);
                 ::close(dir);
                 dir = inner;
-                here = current.windowsPath + "\\" + name;
                 break;
             }
             levels.pop_back();

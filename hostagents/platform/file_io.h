@@ -119,10 +119,11 @@ bool flushFileBuffers(HANDLE handle);
 // ---- What NTFS keeps beside a file's data, through an open handle ----
 // Each call works on the file the handle names, as path_mapping.h and file_streams.h describe what a file carries
 // here: named streams are xattrs "user.zurozira.stream.<name>", extended attributes the other xattrs by their full
-// names ("system.*" and "user.zurozira.*" left out), allocated ranges SEEK_DATA / SEEK_HOLE, zeroed data a punched
-// hole. The calls named after an ntdll function answer an NT status (0 for success) instead of setting the last
-// error; the others return false with the last error set. Each is a fault point of the name in its comment (the
-// fault's code is the NT status for the NT calls).
+// names ("system.*" and "user.zurozira.*" left out), or carried as "user.zurozira.ea.<name>" where the file system
+// keeps a name's space out of sight of its listings or not at all (extended_attributes.h), allocated ranges
+// SEEK_DATA / SEEK_HOLE, zeroed data a punched hole. The calls named after an ntdll function answer an NT status
+// (0 for success) instead of setting the last error; the others return false with the last error set. Each is a
+// fault point of the name in its comment (the fault's code is the NT status for the NT calls).
 
 // The NT status of an errno value, as the NT calls of this layer report it.
 uint32_t ntStatusFromErrno(int err);
@@ -145,15 +146,18 @@ uint32_t ntQueryStreamInformation(HANDLE handle, uint8_t* buffer, uint32_t size,
 // NtQueryInformationFile(FileEaInformation): the size the file's extended attributes take as
 // FILE_FULL_EA_INFORMATION records; 0 when it has none. Fault point "NtQueryInformationFile".
 uint32_t ntQueryEaSize(HANDLE handle, uint32_t& eaSize);
-// NtQueryEaFile over the whole list from its start: FILE_FULL_EA_INFORMATION records (flags 0) into buffer;
+// NtQueryEaFile over the whole list from its start: FILE_FULL_EA_INFORMATION records (flags 0, by name in byte
+// order) into buffer;
 // STATUS_NO_EAS_ON_FILE when there are none, STATUS_BUFFER_OVERFLOW with the records that fit or
 // STATUS_BUFFER_TOO_SMALL when none fits; a value longer than a record can carry is STATUS_EA_TOO_LARGE. Fault
 // point "NtQueryEaFile".
 uint32_t ntQueryEaFile(HANDLE handle, uint8_t* buffer, uint32_t size, uint32_t* returned);
-// NtSetEaFile: sets each FILE_FULL_EA_INFORMATION record of the buffer as the xattr of its full name (an empty
-// value removes it). Names of the "system." and "user.zurozira." spaces are refused (STATUS_INVALID_EA_NAME), as
-// is a malformed list (STATUS_INVALID_PARAMETER). A value larger than the file system keeps in one xattr fails
-// with the file system's error. Fault point "NtSetEaFile".
+// NtSetEaFile: sets each FILE_FULL_EA_INFORMATION record of the buffer as the xattr of its full name, or carried
+// (extended_attributes.h); an empty value removes it in both forms. Names of the "system." and "user.zurozira."
+// spaces are refused (STATUS_INVALID_EA_NAME), as is a malformed list (STATUS_INVALID_PARAMETER). An attribute the
+// file system keeps in neither form fails with STATUS_EAS_NOT_SUPPORTED, one whose name is too long to be carried
+// or whose value is larger than the file system keeps in one xattr with STATUS_EA_TOO_LARGE, any other failure with
+// the file system's error; the records before it are set. Fault point "NtSetEaFile".
 uint32_t ntSetEaFile(HANDLE handle, const uint8_t* buffer, uint32_t length);
 // NtSetInformationFile(FileLinkInformation): a further name for the open file (link's "\??\" prefix accepted);
 // STATUS_OBJECT_NAME_COLLISION when the name exists and replace is false. Fault point "NtSetInformationFile".

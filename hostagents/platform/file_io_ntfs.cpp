@@ -2,11 +2,13 @@
 // attributes, allocated ranges, sparse marks, reparse data, short names, further names and the handle's path.
 #include "hostagents/platform/byte_order.h"
 #include "hostagents/platform/call_failure.h"
+#include "hostagents/platform/extended_attributes.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_information.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/file_system.h"
+#include "hostagents/platform/host_names.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
@@ -58,28 +60,14 @@ bool refused(HANDLE handle, const char* call, int& fd)
 size_t eaRecordSize(size_t nameLength, size_t valueLength) { return 8 + nameLength + 1 + valueLength; }
 size_t alignUp(size_t value, size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
-struct Ea {
-    std::string name;
-    std::vector<uint8_t> value;
-};
-
 // The file's extended attributes, or an NT status.
-uint32_t readEas(int fd, std::vector<Ea>& eas)
+uint32_t readEas(int fd, std::vector<ExtendedAttribute>& eas)
 {
-    for (const auto& name : xattrNames(fd)) {
-        if (!isExtendedAttributeName(name))
-            continue;
-        Ea ea;
-        bool present;
-        if (!readXattr(fd, name.c_str(), ea.value, present))
-            return ntStatusFromErrno(errno);
-        if (!present)
-            continue;
-        if (name.size() > 255 || ea.value.size() > 0xFFFF)
+    if (!readExtendedAttributes(fd, xattrNames(fd), eas))
+        return ntStatusFromErrno(errno);
+    for (const ExtendedAttribute& ea : eas)
+        if (ea.name.size() > 255 || ea.value.size() > 0xFFFF)
             return STATUS_EA_TOO_LARGE; // a record has 8 bits for the name's length and 16 for the value's
-        ea.name = name;
-        eas.push_back(std::move(ea));
-    }
     return STATUS_SUCCESS;
 }
 
@@ -274,7 +262,7 @@ uint32_t ntQueryEaSize(HANDLE handle, uint32_t& eaSize)
     int fd;
     if (auto status = refusal(handle, "NtQueryInformationFile", true, fd))
         return *status;
-    std::vector<Ea> eas;
+    std::vector<ExtendedAttribute> eas;
     if (uint32_t status = readEas(fd, eas))
         return status;
     size_t total = 0;
@@ -290,14 +278,14 @@ uint32_t ntQueryEaFile(HANDLE handle, uint8_t* buffer, uint32_t size, uint32_t* 
     int fd;
     if (auto status = refusal(handle, "NtQueryEaFile", true, fd))
         return *status;
-    std::vector<Ea> eas;
+    std::vector<ExtendedAttribute> eas;
     if (uint32_t status = readEas(fd, eas))
         return status;
     if (eas.empty())
         return STATUS_NO_EAS_ON_FILE;
     size_t at = 0, previous = 0;
     for (size_t i = 0; i < eas.size(); ++i) {
-        const Ea& ea = eas[i];
+        const ExtendedAttribute& ea = eas[i];
         size_t start = alignUp(at, 4);
         size_t recordSize = eaRecordSize(ea.name.size(), ea.value.size());
         if (start + recordSize > size)
@@ -326,7 +314,7 @@ uint32_t ntSetEaFile(HANDLE handle, const uint8_t* buffer, uint32_t length)
     if (auto status = refusal(handle, "NtSetEaFile", true, fd))
         return *status;
     // The whole list is checked before anything is set, so that a malformed list changes nothing.
-    std::vector<Ea> eas;
+    std::vector<ExtendedAttribute> eas;
     size_t at = 0;
     while (length > 0) {
         if (length - at < 8)
@@ -338,7 +326,7 @@ uint32_t ntSetEaFile(HANDLE handle, const uint8_t* buffer, uint32_t length)
         if (length - at < eaRecordSize(nameLength, valueLength) || nameLength == 0 || record[8 + nameLength] != 0 ||
             (next != 0 && (next < eaRecordSize(nameLength, valueLength) || next > length - at)))
             return STATUS_INVALID_PARAMETER;
-        Ea ea;
+        ExtendedAttribute ea;
         ea.name.assign(reinterpret_cast<const char*>(record + 8), nameLength);
         if (ea.name.find('\0') != std::string::npos || !isExtendedAttributeName(ea.name))
             return STATUS_INVALID_EA_NAME;
@@ -348,13 +336,13 @@ uint32_t ntSetEaFile(HANDLE handle, const uint8_t* buffer, uint32_t length)
             break;
         at += next;
     }
-    // A folder's descriptor is read-only; its xattrs change through its path.
-    std::string self = descriptorPath(fd);
     for (const auto& ea : eas) {
-        int rc = ea.value.empty() ? ::removexattr(self.c_str(), ea.name.c_str())
-                                  : ::setxattr(self.c_str(), ea.name.c_str(), ea.value.data(), ea.value.size(), 0);
-        if (rc != 0 && !(ea.value.empty() && errno == ENODATA))
-            return ntStatusFromErrno(errno);
+        int error = ea.value.empty() ? removeExtendedAttribute(fd, ea.name)
+                                     : setExtendedAttribute(fd, ea.name, ea.value.data(), ea.value.size());
+        if (error == EOPNOTSUPP)
+            return STATUS_EAS_NOT_SUPPORTED;
+        if (error != 0)
+            return ntStatusFromErrno(error);
     }
     return STATUS_SUCCESS;
 }
@@ -382,6 +370,95 @@ uint32_t ntSetLinkInformation(HANDLE handle, const std::wstring& linkPath, bool 
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The unit in which a file system that hides its holes is read for data: NTFS's cluster.
+constexpr uint64_t kScanBlock = 4096;
+constexpr size_t kScanPiece = 1024 * 1024;
+
+bool allZero(const uint8_t* data, size_t size)
+{
+    return size == 0 || (data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0);
+}
+
+// Whether the file system keeps holes it does not show: less is allocated than the file is long, and yet no hole is
+// found before the end. ntfs-3g is one: it keeps sparse files, but its FUSE driver answers SEEK_HOLE with the end.
+bool hidesHoles(int fd, const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_blocks) * 512 >= static_cast<uint64_t>(st.st_size))
+        return false;
+    return ::lseek(fd, 0, SEEK_HOLE) >= st.st_size;
+}
+
+// Calls found(start, end) for each stretch of [from, to) whose blocks hold a byte other than zero, in order: where
+// the file system does not say where its data lies, what the file reads is what it holds. False with errno.
+template <typename Found>
+bool forEachNonzeroStretch(int fd, uint64_t from, uint64_t to, Found found)
+{
+    std::vector<uint8_t> piece(kScanPiece);
+    uint64_t stretchStart = 0;
+    bool inStretch = false;
+    uint64_t pos = from;
+    while (pos < to) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), to - pos));
+        ssize_t n = ::pread(fd, piece.data(), want, static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break; // shorter than it was a moment ago: nothing is left to hold data
+        for (size_t at = 0; at < static_cast<size_t>(n);) {
+            // Blocks are counted from the start of the file, so that stretches fall on the file system's clusters.
+            const uint64_t blockEnd = (pos + at) / kScanBlock * kScanBlock + kScanBlock;
+            const size_t size = static_cast<size_t>(std::min<uint64_t>(blockEnd - (pos + at), n - at));
+            const bool data = !allZero(piece.data() + at, size);
+            if (data && !inStretch) {
+                stretchStart = pos + at;
+                inStretch = true;
+            } else if (!data && inStretch) {
+                if (!found(stretchStart, pos + at))
+                    return true;
+                inStretch = false;
+            }
+            at += size;
+        }
+        pos += static_cast<uint64_t>(n);
+    }
+    if (inStretch)
+        found(stretchStart, pos);
+    return true;
+}
+
+// What a look at a file whose holes are hidden found, kept for one call only when it did not fit the caller's
+// buffer: the caller asks again at once with a larger one, and a large file is not read again for it.
+struct UnreturnedRanges {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t offset = 0, end = 0;
+    std::vector<AllocatedRange> ranges;
+};
+
+thread_local UnreturnedRanges tUnreturned;
+
+bool nonzeroRanges(int fd, const struct stat& st, uint64_t from, uint64_t to, std::vector<AllocatedRange>& ranges)
+{
+    UnreturnedRanges last = std::move(tUnreturned);
+    tUnreturned = UnreturnedRanges();
+    if (last.fd == fd && last.device == st.st_dev && last.inode == st.st_ino && last.offset == from && last.end == to) {
+        ranges = std::move(last.ranges);
+        return true;
+    }
+    ranges.clear();
+    return forEachNonzeroStretch(fd, from, to, [&ranges](uint64_t start, uint64_t end) {
+        ranges.push_back({start, end - start});
+        return true;
+    });
+}
+
+} // namespace
+
 bool queryAllocatedRanges(HANDLE handle, uint64_t offset, uint64_t length, AllocatedRange* ranges, uint32_t capacity,
                           uint32_t* returnedBytes)
 {
@@ -399,6 +476,22 @@ bool queryAllocatedRanges(HANDLE handle, uint64_t offset, uint64_t length, Alloc
         length > static_cast<uint64_t>(INT64_MAX) - offset ? static_cast<uint64_t>(INT64_MAX) : offset + length;
     end = std::min(end, fileSize);
     uint32_t stored = 0;
+    if (offset < end && hidesHoles(fd, st)) {
+        // The ranges that may hold data other than zeros, which is what the call promises: read from the file.
+        std::vector<AllocatedRange> found;
+        if (!nonzeroRanges(fd, st, offset, end, found))
+            return failWithErrno();
+        for (const AllocatedRange& range : found) {
+            if (stored == capacity) {
+                *returnedBytes = stored * 16;
+                tUnreturned = UnreturnedRanges{fd, st.st_dev, st.st_ino, offset, end, std::move(found)};
+                return failWithCode(ERROR_MORE_DATA);
+            }
+            ranges[stored++] = range;
+        }
+        *returnedBytes = stored * 16;
+        return true;
+    }
     uint64_t pos = offset;
     while (pos < end) {
         off_t data = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
@@ -453,17 +546,26 @@ bool setZeroData(HANDLE handle, uint64_t offset, uint64_t beyondFinalZero)
         return true;
     if (errno != EOPNOTSUPP)
         return failWithErrno();
-    // A file system without holes gets the zeros written.
-    std::vector<uint8_t> zeros(64 * 1024, 0);
-    for (uint64_t pos = offset; pos < end;) {
-        size_t count = static_cast<size_t>(std::min<uint64_t>(zeros.size(), end - pos));
-        ssize_t n = ::pwrite(fd, zeros.data(), count, static_cast<off_t>(pos));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return failWithErrno();
-        pos += static_cast<uint64_t>(n);
-    }
+    // A file system that punches no hole (ntfs-3g): what reads as zeros already (a hole never written, or zeros)
+    // is left as it is, so that a new file's holes stay unallocated; only what holds data gets zeros written.
+    const std::vector<uint8_t> zeros(kScanPiece, 0);
+    bool written = true;
+    const bool scanned = forEachNonzeroStretch(fd, offset, end, [&](uint64_t start, uint64_t stop) {
+        for (uint64_t pos = start; pos < stop;) {
+            size_t count = static_cast<size_t>(std::min<uint64_t>(zeros.size(), stop - pos));
+            ssize_t n = ::pwrite(fd, zeros.data(), count, static_cast<off_t>(pos));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                written = false;
+                return false;
+            }
+            pos += static_cast<uint64_t>(n);
+        }
+        return true;
+    });
+    if (!scanned || !written)
+        return failWithErrno();
     return true;
 }
 
@@ -499,8 +601,7 @@ bool getReparsePoint(HANDLE handle, std::vector<uint8_t>& data)
     std::wstring printName;
     uint32_t flags = 0;
     if (target.empty() || target[0] != '/') {
-        printName = fromUtf8(target);
-        std::replace(printName.begin(), printName.end(), L'/', L'\\');
+        printName = windowsTextOfLinkTarget(target, nameFormOfDescriptor(fd));
         flags = kSymlinkFlagRelative;
     } else if (!windowsPathFromHost(target, printName)) {
         return failWithCode(ERROR_PATH_NOT_FOUND); // a target outside the simulated drives has no Windows name

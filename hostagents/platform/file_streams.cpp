@@ -4,6 +4,7 @@
 
 #include "hostagents/platform/byte_order.h"
 #include "hostagents/platform/call_failure.h"
+#include "hostagents/platform/extended_attributes.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/unix_file_time.h"
@@ -165,11 +166,10 @@ bool addData(ReadContext& ctx, int fd, const struct stat& st)
 
 bool addXattrs(ReadContext& ctx, int fd)
 {
-    std::vector<uint8_t> eas;
+    const std::vector<std::string> names = xattrNames(fd);
     size_t prefixLength = std::strlen(kStreamPrefix);
-    for (const auto& name : xattrNames(fd)) {
-        bool isStream = name.compare(0, prefixLength, kStreamPrefix) == 0;
-        if (!isStream && !isExtendedAttributeName(name))
+    for (const auto& name : names) {
+        if (name.compare(0, prefixLength, kStreamPrefix) != 0)
             continue;
         std::vector<uint8_t> value;
         bool present;
@@ -177,17 +177,20 @@ bool addXattrs(ReadContext& ctx, int fd)
             return failWithErrno();
         if (!present)
             continue;
-        if (isStream) {
-            std::vector<uint8_t> streamName = toUtf16Le(L":" + fromUtf8(name.substr(prefixLength)) + L":$DATA");
-            std::vector<uint8_t> bytes = header(BACKUP_ALTERNATE_DATA, 0, value.size(), streamName);
-            bytes.insert(bytes.end(), value.begin(), value.end());
-            addBytes(ctx, std::move(bytes));
-        } else {
-            appendLe(eas, name.size(), 4);
-            eas.insert(eas.end(), name.begin(), name.end());
-            appendLe(eas, value.size(), 4);
-            eas.insert(eas.end(), value.begin(), value.end());
-        }
+        std::vector<uint8_t> streamName = toUtf16Le(L":" + fromUtf8(name.substr(prefixLength)) + L":$DATA");
+        std::vector<uint8_t> bytes = header(BACKUP_ALTERNATE_DATA, 0, value.size(), streamName);
+        bytes.insert(bytes.end(), value.begin(), value.end());
+        addBytes(ctx, std::move(bytes));
+    }
+    std::vector<ExtendedAttribute> attributes;
+    if (!readExtendedAttributes(fd, names, attributes))
+        return failWithErrno();
+    std::vector<uint8_t> eas;
+    for (const ExtendedAttribute& ea : attributes) {
+        appendLe(eas, ea.name.size(), 4);
+        eas.insert(eas.end(), ea.name.begin(), ea.name.end());
+        appendLe(eas, ea.value.size(), 4);
+        eas.insert(eas.end(), ea.value.begin(), ea.value.end());
     }
     if (!eas.empty()) {
         std::vector<uint8_t> bytes = header(BACKUP_EA_DATA, 0, eas.size(), {});
@@ -293,8 +296,10 @@ bool applyEas(int fd, const std::vector<uint8_t>& data)
         pos += 4;
         if (data.size() - pos < valueLength || name.find('\0') != std::string::npos || !isExtendedAttributeName(name))
             return failWithCode(ERROR_INVALID_DATA);
-        if (::fsetxattr(fd, name.c_str(), data.data() + pos, valueLength, 0) != 0)
+        if (int error = setExtendedAttribute(fd, name, data.data() + pos, valueLength)) {
+            errno = error;
             return failWithErrno();
+        }
         pos += valueLength;
     }
     return true;

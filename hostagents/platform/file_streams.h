@@ -4,7 +4,8 @@
 //   data                  the file's bytes; a file with holes is given as sparse blocks, so holes stay holes
 //   security              owner and group, the whole mode and the access and default POSIX ACLs
 //   alternate streams     xattrs "user.zurozira.stream.<name>"
-//   extended attributes   the other xattrs, "system.*" and "user.zurozira.*" left out
+//   extended attributes   the other xattrs, "system.*" and "user.zurozira.*" left out, or carried as
+//                         "user.zurozira.ea.<name>" where the file system cannot list them (extended_attributes.h)
 //   compression mark      xattr "user.zurozira.compressed" (FSCTL_SET_COMPRESSION)
 //   encryption mark       xattr "user.zurozira.encrypted" (set by encryptFileW and by a raw import)
 //   creation time         xattr "user.zurozira.creation_time" once set, else the file's birth time

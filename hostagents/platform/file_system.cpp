@@ -7,6 +7,7 @@
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/folder_mount_points.h"
 #include "hostagents/platform/handle.h"
+#include "hostagents/platform/host_names.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
@@ -461,11 +462,7 @@ bool readReparseTarget(HANDLE handle, uint32_t& tag, std::wstring& printName)
     tag = IO_REPARSE_TAG_SYMLINK;
     if (!target.empty() && target[0] == '/' && windowsPathFromHost(target, printName))
         return true;
-    printName = fromUtf8(target);
-    for (auto& c : printName) {
-        if (c == L'/')
-            c = L'\\';
-    }
+    printName = windowsTextOfLinkTarget(target, nameFormOfDescriptor(fd));
     return true;
 }
 
@@ -482,13 +479,13 @@ bool createSymbolicLinkW(const std::wstring& link, const std::wstring& target, b
         return false;
     // A drive, share or device path points where that path lies here; anything else is relative to the link.
     bool absolute = (target.size() >= 2 && target[1] == L':') || target.compare(0, 2, L"\\\\") == 0;
-    std::string stored = absolute ? hostPath(target) : toUtf8(target);
-    if (!absolute) {
-        for (auto& c : stored) {
-            if (c == '\\')
-                c = '/';
-        }
-    }
+    std::string stored;
+    if (absolute)
+        stored = hostPath(target);
+    else if (!hostTextOfLinkTarget(target, nameFormOfFolder(host.substr(0, host.find_last_of('/') + 1)), stored))
+        return failWith(ERROR_INVALID_NAME);
+    if (stored.empty())
+        return failWith(ERROR_PATH_NOT_FOUND);
     PathAt at(host);
     if (!at.reached() || ::symlinkat(stored.c_str(), at.at(), at.name()) != 0)
         return fail(errno, host);

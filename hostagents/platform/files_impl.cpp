@@ -3,6 +3,7 @@
 #include "hostagents/platform/vss_snapshot_store.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/host_names.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
@@ -233,12 +234,13 @@ bool HostFiles::listFolder(const std::string& path, std::vector<FolderEntry>& en
     DIR* dir = openListing(PathAt(host));
     if (!dir)
         return setLastErrorForPath(errno, host);
+    FolderNames names(host, ::dirfd(dir));
     while (dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
         FolderEntry item;
-        item.name = name;
+        item.name = names.narrowWindowsName(name);
         unsigned char type = entry->d_type;
         if (type == DT_UNKNOWN) {
             struct stat st {};

@@ -5,6 +5,7 @@
 #include "hostagents/platform/file_information.h"
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/file_system.h"
+#include "hostagents/platform/host_names.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
@@ -125,7 +126,7 @@ bool statusByPath(const EntryPath& entry, struct statx& stx)
     return plain;
 }
 
-bool describe(const EntryPath& entry, const std::string& name, FindData& data, bool listedRegular, PathRoute& route)
+bool describe(const EntryPath& entry, const std::wstring& name, FindData& data, bool listedRegular, PathRoute& route)
 {
     const std::string& host = entry.host;
     struct statx stx {};
@@ -157,7 +158,7 @@ bool describe(const EntryPath& entry, const std::string& name, FindData& data, b
     if (fd >= 0 && ::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatusMask, &stx) != 0)
         return false;
     data = FindData();
-    data.name = fromUtf8(name);
+    data.name = name;
     data.mode = stx.stx_mode;
     data.ownerId = stx.stx_uid;
     data.groupId = stx.stx_gid;
@@ -300,13 +301,15 @@ HANDLE findFirstFileExW(const std::wstring& pattern, FindData& data, bool caseSe
     // that is there but cannot be described answers with its error, not as a missing one.
     uint32_t exactError = 0;
     PathRoute route;
-    const std::string exactName = toUtf8(last);
-    const std::string exactHost = wildcard ? std::string() : host + "/" + exactName;
+    FolderNames names(host);
+    std::string exactName;
+    // A name that maps to nothing on this machine is looked for among the entries (it may differ in case only).
+    const bool exactMapped = !wildcard && names.hostName(last, exactName);
+    const std::string exactHost = exactMapped ? host + "/" + exactName : std::string();
     const PathAt exact(exactHost);
-    if (!wildcard && exact.reached() &&
-        describe({exact.at(), exact.name(), exact.path()}, exactName, entry, false, route)) {
+    if (exactMapped && exact.reached() && describe({exact.at(), exact.name(), exact.path()}, last, entry, false, route)) {
         search->entries.push_back(entry);
-    } else if (!wildcard && errno != ENOENT && errno != ENOTDIR) {
+    } else if (exactMapped && errno != ENOENT && errno != ENOTDIR) {
         exactError = win32FromErrno(errno);
     } else {
         DIR* dir = openListing(PathAt(host));
@@ -316,17 +319,19 @@ HANDLE findFirstFileExW(const std::wstring& pattern, FindData& data, bool caseSe
         }
         // Each entry as one path too: below the folder's own path while the kernel takes that whole.
         const std::string entryFolder = host.size() + 1 + NAME_MAX < PATH_MAX ? host : descriptorPath(::dirfd(dir));
+        FolderNames listed(host, ::dirfd(dir));
         while (struct dirent* d = ::readdir(dir)) {
             std::string name = d->d_name;
-            if (!wildcardMatch(fromUtf8(name), last, caseSensitive))
+            const std::wstring windowsName = listed.windowsName(name);
+            if (!wildcardMatch(windowsName, last, caseSensitive))
                 continue;
-            if (describe({::dirfd(dir), d->d_name, entryFolder + "/" + name}, name, entry, d->d_type == DT_REG,
-                         route)) {
+            if (describe({::dirfd(dir), d->d_name, entryFolder + "/" + name}, windowsName, entry,
+                         d->d_type == DT_REG, route)) {
                 search->entries.push_back(entry);
             } else if (errno != ENOENT) {
                 // Gone since the folder was read is gone; anything else is an entry nobody may silently lose.
                 FindData unreadable;
-                unreadable.name = fromUtf8(name);
+                unreadable.name = windowsName;
                 unreadable.statusError = win32FromErrno(errno);
                 if (!wildcard)
                     exactError = unreadable.statusError;
@@ -375,11 +380,12 @@ bool listFolderKeeping(const std::wstring& folder, const KeptListing& kept, std:
     }
     const std::string entryFolder = host.size() + 1 + NAME_MAX < PATH_MAX ? host : descriptorPath(::dirfd(dir));
     PathRoute route;
+    FolderNames listed(host, ::dirfd(dir));
     while (struct dirent* d = ::readdir(dir)) {
         const std::string name = d->d_name;
         if (name == "." || name == "..")
             continue;
-        const std::wstring wideName = fromUtf8(name);
+        const std::wstring wideName = listed.windowsName(name);
         FindData entry;
         struct statx stx {};
         if (kept.holds(wideName) && ::statx(::dirfd(dir), d->d_name, AT_SYMLINK_NOFOLLOW, kStatusMask, &stx) == 0 &&
@@ -396,8 +402,8 @@ bool listFolderKeeping(const std::wstring& folder, const KeptListing& kept, std:
             entry.stamp = stampOfStatx(stx);
             entry.statusError = 0;
             entries.push_back(std::move(entry));
-        } else if (describe({::dirfd(dir), d->d_name, entryFolder + "/" + name}, name, entry, d->d_type == DT_REG,
-                            route)) {
+        } else if (describe({::dirfd(dir), d->d_name, entryFolder + "/" + name}, wideName, entry,
+                            d->d_type == DT_REG, route)) {
             entries.push_back(std::move(entry));
         } else if (errno != ENOENT) {
             FindData unreadable;

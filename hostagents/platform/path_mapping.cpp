@@ -1,5 +1,6 @@
 #include "hostagents/platform/path_mapping.h"
 
+#include "hostagents/platform/host_names.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/platform_root.h"
@@ -144,25 +145,27 @@ std::string volumeFolder(const std::wstring& component, const VolumeFolders& fol
     return platformPath("drives/Volume" + toUtf8(guid));
 }
 
-// base followed by the "\"-separated components of text from `from` on (UTF-8), "." and empty ones left out and
-// ".." taking the last one back (kept when nothing is left to take back and keepDotDot). Built in one text: a path
-// may be tens of thousands of characters long.
-std::string appendComponents(const std::string& base, const std::string& text, size_t from, bool keepDotDot)
+// Appends to out (a Linux path, or empty) the "\"-separated components of text from `from` on, each name as
+// host_names.h maps it in the folder that holds it, "." and empty ones left out and ".." taking the last one back
+// (kept when nothing is left to take back and keepDotDot). False when a name maps to nothing. Built in one text: a
+// path may be tens of thousands of characters long.
+bool appendComponents(std::string& out, const std::wstring& text, size_t from, bool keepDotDot)
 {
-    std::string out = base;
-    out.reserve(base.size() + 1 + (text.size() - std::min(from, text.size())));
+    out.reserve(out.size() + 1 + (text.size() - std::min(from, text.size())));
     // Where each component kept so far began in out (before its "/"), and whether it is "..".
     std::vector<std::pair<size_t, bool>> kept;
+    std::wstring name;
+    std::string hostName;
     for (size_t pos = from; pos <= text.size();) {
-        size_t next = text.find('\\', pos);
-        if (next == std::string::npos)
+        size_t next = text.find(L'\\', pos);
+        if (next == std::wstring::npos)
             next = text.size();
-        const char* part = text.data() + pos;
+        const wchar_t* part = text.data() + pos;
         const size_t length = next - pos;
         pos = next + 1;
-        if (length == 0 || (length == 1 && part[0] == '.'))
+        if (length == 0 || (length == 1 && part[0] == L'.'))
             continue;
-        const bool dotDot = length == 2 && part[0] == '.' && part[1] == '.';
+        const bool dotDot = length == 2 && part[0] == L'.' && part[1] == L'.';
         if (dotDot && !kept.empty() && !kept.back().second) {
             out.resize(kept.back().first);
             kept.pop_back();
@@ -170,12 +173,17 @@ std::string appendComponents(const std::string& base, const std::string& text, s
         }
         if (dotDot && !keepDotDot)
             continue;
+        name.assign(part, length);
+        if (dotDot)
+            hostName = "..";
+        else if (!hostNameOfWindows(name, nameFormMatters(name) ? nameFormOfFolder(out) : NameForm::Bytes, hostName))
+            return false;
         kept.emplace_back(out.size(), dotDot);
         if (!out.empty() && out.back() != '/')
             out.push_back('/');
-        out.append(part, length);
+        out += hostName;
     }
-    return out;
+    return true;
 }
 
 // Whether one of the "\\"-separated components is "." or "..": a component made of one or two dots alone.
@@ -195,17 +203,34 @@ bool hasDotComponent(const std::wstring& path)
     return false;
 }
 
-// A Linux path with "." and ".." resolved on the text and no doubled or trailing "/".
+// A Linux path with "." and ".." resolved on the text and no doubled or trailing "/"; its names as they are.
 std::string normaliseLinux(const std::string& linuxPath)
 {
-    // Through wide text and back, as every path the layer maps: bad UTF-8 becomes U+FFFD.
-    std::string text = toUtf8(fromUtf8(linuxPath));
-    for (char& c : text) {
-        if (c == '/')
-            c = '\\';
+    const bool absolute = !linuxPath.empty() && linuxPath[0] == '/';
+    std::string out = absolute ? "/" : "";
+    std::vector<std::pair<size_t, bool>> kept; // as in appendComponents
+    for (size_t pos = 0; pos <= linuxPath.size();) {
+        size_t next = linuxPath.find('/', pos);
+        if (next == std::string::npos)
+            next = linuxPath.size();
+        const std::string part = linuxPath.substr(pos, next - pos);
+        pos = next + 1;
+        if (part.empty() || part == ".")
+            continue;
+        const bool dotDot = part == "..";
+        if (dotDot && !kept.empty() && !kept.back().second) {
+            out.resize(kept.back().first);
+            kept.pop_back();
+            continue;
+        }
+        if (dotDot && absolute)
+            continue;
+        kept.emplace_back(out.size(), dotDot);
+        if (!out.empty() && out.back() != '/')
+            out.push_back('/');
+        out += part;
     }
-    bool absolute = !linuxPath.empty() && linuxPath[0] == '/';
-    return appendComponents(absolute ? "/" : "", text, 0, !absolute);
+    return out;
 }
 
 std::string mapPath(const std::wstring& windowsPath, LazyVolumeFolders& folders)
@@ -271,11 +296,10 @@ std::string mapPath(const std::wstring& windowsPath, LazyVolumeFolders& folders)
         base = letterFolder(L'C', volumes());
         restFrom = 1;
     } else {
-        return appendComponents("", toUtf8(t), 0, true);
+        std::string relative;
+        return appendComponents(relative, t, 0, true) ? relative : std::string();
     }
-    // What comes before restFrom is ASCII but for a volume's name: its UTF-8 length is counted.
-    const std::string text = toUtf8(t);
-    return appendComponents(base, text, toUtf8(t.substr(0, restFrom)).size(), false);
+    return appendComponents(base, t, restFrom, false) ? base : std::string();
 }
 
 } // namespace
@@ -348,12 +372,9 @@ bool windowsPathFromHost(const std::string& linuxPath, std::wstring& windowsPath
         }
         return false;
     };
-    auto toBackslashes = [](std::string text) {
-        for (auto& c : text) {
-            if (c == '/')
-                c = '\\';
-        }
-        return fromUtf8(text);
+    // The names below a folder, each read in the form of the file system that holds it.
+    auto below = [](const std::string& folder, const std::string& rest) {
+        return windowsTextOfHostPath(normaliseLinux(folder), rest);
     };
 
     std::string rest;
@@ -372,7 +393,7 @@ bool windowsPathFromHost(const std::string& linuxPath, std::wstring& windowsPath
     if (best) {
         std::wstring prefix =
             best->letter ? std::wstring(1, best->letter) + L":\\" : L"\\\\?\\Volume" + best->guid + L"\\";
-        windowsPath = prefix + toBackslashes(bestRest);
+        windowsPath = prefix + below(best->folder, bestRest);
         return true;
     }
     std::string drives = platformPath("drives");
@@ -381,21 +402,22 @@ bool windowsPathFromHost(const std::string& linuxPath, std::wstring& windowsPath
         std::string first = rest.substr(0, slash);
         std::string tail = slash == std::string::npos ? "" : rest.substr(slash + 1);
         if (first.size() == 1 && isLetter(static_cast<wchar_t>(first[0]))) {
-            windowsPath = std::wstring(1, asciiUpper(static_cast<wchar_t>(first[0]))) + L":\\" + toBackslashes(tail);
+            windowsPath =
+                std::wstring(1, asciiUpper(static_cast<wchar_t>(first[0]))) + L":\\" + below(drives + "/" + first, tail);
             return true;
         }
         if (first.size() > 7 && first.compare(0, 7, "Volume{") == 0) {
-            windowsPath = L"\\\\?\\" + fromUtf8(first) + L"\\" + toBackslashes(tail);
+            windowsPath = L"\\\\?\\" + fromUtf8(first) + L"\\" + below(drives + "/" + first, tail);
             return true;
         }
         return false;
     }
     if (under(platformPath("unc"), rest) && !rest.empty()) {
-        windowsPath = L"\\\\" + toBackslashes(rest);
+        windowsPath = L"\\\\" + below(platformPath("unc"), rest);
         return true;
     }
     if (under(platformPath("devices"), rest) && !rest.empty()) {
-        windowsPath = L"\\\\?\\GLOBALROOT\\Device\\" + toBackslashes(rest);
+        windowsPath = L"\\\\?\\GLOBALROOT\\Device\\" + below(platformPath("devices"), rest);
         return true;
     }
     return false;

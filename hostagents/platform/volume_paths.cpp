@@ -1,6 +1,7 @@
 #include "hostagents/platform/volume_paths.h"
 
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/host_names.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/network_connections.h"
 #include "hostagents/platform/path_mapping.h"
@@ -139,7 +140,7 @@ const VolumeInfo* volumeOfHostPath(const VolumeTable& table, const std::string& 
                      (linuxPath[folder.size()] == '/' || folder == "/");
         if ((linuxPath == folder || below) && (!best || folder.size() > best->hostFolder.size())) {
             best = &volume;
-            rest = below ? withSlashes(fromUtf8(linuxPath.substr(folder == "/" ? 1 : folder.size() + 1))) : L"";
+            rest = below ? windowsTextOfHostPath(folder, linuxPath.substr(folder == "/" ? 1 : folder.size() + 1)) : L"";
         }
     }
     return best;

@@ -1,5 +1,6 @@
 #include "hostagents/platform/volume_tree.h"
 
+#include "hostagents/platform/host_names.h"
 #include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/shared_file_mappings.h"
@@ -203,23 +204,45 @@ struct TreeCopy {
     const MountPointSet* keep = nullptr;
     bool merge = false;
     std::map<std::pair<dev_t, ino_t>, std::string> linked; // a multiply linked file to where its first copy is
+    // How each side's file system holds names. Where they differ (an NTFS volume copied onto a folder of this
+    // machine, or back), each name is written as the one that reads as the same Windows name there.
+    NameForm sourceForm = NameForm::Bytes;
+    NameForm targetForm = NameForm::Bytes;
 };
 
-bool copyFolder(int from, int to, const std::string& relative, TreeCopy& copy);
-
-bool copyEntry(int from, int to, const std::string& name, const std::string& relative, TreeCopy& copy)
+// The name that the entry's copy takes; false (EILSEQ) when the target's file system cannot hold the name the
+// source's reads as.
+bool targetNameOf(const std::string& name, const TreeCopy& copy, std::string& targetName)
 {
-    if (copy.keep->count(relative))
+    // A name that holds no escape reads alike in both forms, and the forms of bytes write what it reads as back.
+    if (copy.sourceForm == copy.targetForm || (copy.targetForm == NameForm::Bytes && !nameFormMatters(name))) {
+        targetName = name;
+        return true;
+    }
+    if (hostNameOfWindows(windowsNameOfHost(name, copy.sourceForm), copy.targetForm, targetName))
+        return true;
+    errno = EILSEQ;
+    return false;
+}
+
+bool copyFolder(int from, int to, const std::string& relative, const std::string& targetRelative, TreeCopy& copy);
+
+// The entry `name` copied as `targetName`; `relative` is its path below the source's folder, `targetRelative` that
+// of its copy.
+bool copyEntry(int from, int to, const std::string& name, const std::string& targetName, const std::string& relative,
+               const std::string& targetRelative, TreeCopy& copy)
+{
+    if (copy.keep->count(targetRelative))
         return true;
     struct stat st {};
     if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    const std::string source = entryPath(from, name), target = entryPath(to, name);
+    const std::string source = entryPath(from, name), target = entryPath(to, targetName);
     if (S_ISDIR(st.st_mode)) {
-        if (::mkdirat(to, name.c_str(), 0700) != 0) {
+        if (::mkdirat(to, targetName.c_str(), 0700) != 0) {
             struct stat present {};
-            if (errno != EEXIST || !copy.merge || ::fstatat(to, name.c_str(), &present, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISDIR(present.st_mode)) {
+            if (errno != EEXIST || !copy.merge ||
+                ::fstatat(to, targetName.c_str(), &present, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(present.st_mode)) {
                 errno = errno ? errno : EEXIST;
                 return false;
             }
@@ -227,18 +250,19 @@ bool copyEntry(int from, int to, const std::string& name, const std::string& rel
                 return true; // another file system mounted there: not this volume's
         }
         if (!copy.stops->count(relative) && st.st_dev == copy.sourceDevice) {
-            Fd inner = openFolder(from, name), outer = openFolder(to, name);
-            if (!inner.valid() || !outer.valid() || !copyFolder(inner.get(), outer.get(), relative, copy))
+            Fd inner = openFolder(from, name), outer = openFolder(to, targetName);
+            if (!inner.valid() || !outer.valid() ||
+                !copyFolder(inner.get(), outer.get(), relative, targetRelative, copy))
                 return false;
         }
-        return applyMetadata(st, source, to, name, target);
+        return applyMetadata(st, source, to, targetName, target);
     }
     if (S_ISREG(st.st_mode)) {
         if (st.st_nlink > 1) {
-            auto [first, added] = copy.linked.emplace(std::make_pair(st.st_dev, st.st_ino), relative);
+            auto [first, added] = copy.linked.emplace(std::make_pair(st.st_dev, st.st_ino), targetRelative);
             if (!added) {
                 const PathAt copied(first->second, copy.targetRoot);
-                return copied.reached() && ::linkat(copied.at(), copied.name(), to, name.c_str(), 0) == 0;
+                return copied.reached() && ::linkat(copied.at(), copied.name(), to, targetName.c_str(), 0) == 0;
             }
         }
         int reading = ::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
@@ -247,10 +271,10 @@ bool copyEntry(int from, int to, const std::string& name, const std::string& rel
         Fd in(reading);
         if (!in.valid())
             return false;
-        Fd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        Fd out(::openat(to, targetName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out.valid() || !copyData(in.get(), out.get(), st.st_size))
             return false;
-        return applyMetadata(st, source, to, name, target);
+        return applyMetadata(st, source, to, targetName, target);
     }
     if (S_ISLNK(st.st_mode)) {
         std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
@@ -260,24 +284,34 @@ bool copyEntry(int from, int to, const std::string& name, const std::string& rel
             return false;
         }
         link.resize(static_cast<size_t>(length));
-        if (::symlinkat(link.c_str(), to, name.c_str()) != 0)
+        // The names a link leads through are the volume's names too.
+        if (copy.sourceForm != copy.targetForm &&
+            !hostTextOfLinkTarget(windowsTextOfLinkTarget(link, copy.sourceForm), copy.targetForm, link)) {
+            errno = EILSEQ;
             return false;
-        return applyMetadata(st, source, to, name, target);
+        }
+        if (::symlinkat(link.c_str(), to, targetName.c_str()) != 0)
+            return false;
+        return applyMetadata(st, source, to, targetName, target);
     }
     // FIFOs, sockets and device nodes are made again as they were.
-    if (::mknodat(to, name.c_str(), (st.st_mode & S_IFMT) | 0600, st.st_rdev) != 0)
+    if (::mknodat(to, targetName.c_str(), (st.st_mode & S_IFMT) | 0600, st.st_rdev) != 0)
         return false;
-    return applyMetadata(st, source, to, name, target);
+    return applyMetadata(st, source, to, targetName, target);
 }
 
-bool copyFolder(int from, int to, const std::string& relative, TreeCopy& copy)
+bool copyFolder(int from, int to, const std::string& relative, const std::string& targetRelative, TreeCopy& copy)
 {
     std::vector<std::string> names;
     if (!listNames(from, names))
         return false;
-    for (const std::string& name : names)
-        if (!copyEntry(from, to, name, childPath(relative, name), copy))
+    std::string targetName;
+    for (const std::string& name : names) {
+        if (!targetNameOf(name, copy, targetName) ||
+            !copyEntry(from, to, name, targetName, childPath(relative, name), childPath(targetRelative, targetName),
+                       copy))
             return false;
+    }
     return true;
 }
 
@@ -396,7 +430,9 @@ bool copyVolumeTree(const std::string& source, const MountPointSet& stops, const
     copy.stops = &stops;
     copy.keep = &keep;
     copy.merge = merge;
-    return copyFolder(from.get(), to.get(), "", copy) &&
+    copy.sourceForm = nameFormOfDescriptor(from.get());
+    copy.targetForm = nameFormOfDescriptor(to.get());
+    return copyFolder(from.get(), to.get(), "", "", copy) &&
            applyMetadata(sourceStat, source, AT_FDCWD, target, target);
 }
 

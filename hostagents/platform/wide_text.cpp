@@ -8,6 +8,8 @@ namespace {
 
 constexpr char32_t kWideTextReplacement = 0xFFFD;
 
+} // namespace
+
 void appendUtf8(std::string& out, char32_t cp)
 {
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
@@ -28,8 +30,6 @@ void appendUtf8(std::string& out, char32_t cp)
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
-
-} // namespace
 
 std::string toUtf8(const std::wstring& text)
 {

@@ -9,6 +9,8 @@
 namespace platform {
 
 std::string toUtf8(const std::wstring& text);
+// Appends the UTF-8 of one character (U+FFFD for a surrogate or a value past U+10FFFF).
+void appendUtf8(std::string& out, char32_t cp);
 // Sets up the path library's narrow-to-wide conversion facet; called once on the main thread before any other
 // thread starts, since that set-up is not free of races.
 void preparePathConversion();

@@ -22,7 +22,7 @@ thread_local DescriptorReadScope* tReadScope = nullptr;
 
 DescriptorReadScope* readScopeOf(int fd) { return fd >= 0 && tReadScope && tReadScope->fd == fd ? tReadScope : nullptr; }
 
-// The file systems whose listings name every ACL xattr they keep.
+// The file systems whose listings name every xattr they keep, the ACLs' among them.
 bool listsAcls(const struct statfs& fs)
 {
     constexpr long kExt = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E, kTmpfs = 0x01021994, kF2fs = 0xF2F52010,
@@ -167,6 +167,8 @@ bool listingShowsAclsOf(dev_t device, const std::string& path)
 {
     return listingShowsAcls(device, [&path](struct statfs& fs) { return ::statfs(path.c_str(), &fs); });
 }
+
+bool listingShowsEveryXattr(dev_t device, int fd) { return listingShowsAcls(device, fd); }
 
 std::vector<std::string> xattrNames(int fd)
 {

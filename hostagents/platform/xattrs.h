@@ -63,6 +63,9 @@ bool listEntryXattrNamesAt(int at, const char* relative, const std::string& path
 // not yet known; one that cannot be examined answers false (read the ACLs).
 bool listingShowsAcls(dev_t device, int fd);
 bool listingShowsAclsOf(dev_t device, const std::string& path);
+// Whether a listing of a file on this device names every xattr the file keeps: the same file systems' do; ntfs-3g
+// keeps security.* and trusted.* xattrs that it never lists.
+bool listingShowsEveryXattr(dev_t device, int fd);
 // False only for a failure other than a missing attribute (errno set); present tells whether it exists. Also for a
 // descriptor opened for its path only.
 bool readXattr(int fd, const char* name, std::vector<uint8_t>& value, bool& present);

@@ -5,8 +5,8 @@ getsummary and have chosen files streamed back as one ZIP archive, on the sessio
 that would leave the image fail their job with nothing sent. A browse job leaves the mount as it found it; the unmount
 job at the end takes it away, with its loop device.
 
-The fixture holds a 4.5 GiB sparse file, so the archive needs ZIP64. Needs root, loop devices, mkfs.ext4 and unzip;
-skipped otherwise.
+The fixture holds a 4.5 GiB sparse file, so the archive needs ZIP64. Every archive passes every ZIP reader
+(zip_readers.py). Needs root, loop devices, mkfs.ext4 and the readers; skipped otherwise.
 """
 import os
 import shutil
@@ -19,6 +19,7 @@ import xml.etree.ElementTree as ET
 import zipfile
 
 import staging_mount_test as staging
+import zip_readers
 from loop_host import LoopHost, loop_devices_of, reply_of, skip_reason, step, well_formed
 from zurtest import CONTROL, frame, make_client_keys, messages_until_closed, read_frame, run
 
@@ -29,12 +30,16 @@ SPARSE_BYTES = 4608 * (1 << 20)
 SPARSE_CRC = 0xE90177C6
 OUTSIDE_LINK = "outside link"
 MANY = "300 files"
+# Last written after 2107, past what a DOS date holds: its entry carries the form's last moment.
+FUTURE = "far future.txt"
+FUTURE_SECONDS = 4431024000  # 2110-06-01
+LAST_DOS_TIME = (2107, 12, 31, 23, 59, 58)
 ZIP64_EXTRA = 0x0001
 
 
 def make_fixture(folder):
     """Nested folders, names with blanks and non-ASCII letters, an empty file, 100 KiB of random bytes, a 4.5 GiB
-    sparse file, a folder of 300 small files and a link to a file outside the image."""
+    sparse file, a folder of 300 small files, a file last written in 2110 and a link to a file outside the image."""
     deep = os.path.join(folder, "Jahres Übersicht", "naïve café", "tiefer")
     os.makedirs(deep)
     with open(os.path.join(deep, "crème brûlée.txt"), "w") as f:
@@ -50,6 +55,9 @@ def make_fixture(folder):
     for i in range(300):
         with open(os.path.join(folder, MANY, "f%03d.txt" % i), "w") as f:
             f.write("file %d\n" % i)
+    with open(os.path.join(folder, FUTURE), "w") as f:
+        f.write("not yet\n")
+    os.utime(os.path.join(folder, FUTURE), (FUTURE_SECONDS, FUTURE_SECONDS))
     os.symlink("/etc/hostname", os.path.join(folder, OUTSIDE_LINK))
 
 
@@ -91,7 +99,7 @@ def extra_ids(extra):
     return ids
 
 
-SKIP = skip_reason("mkfs.ext4", "sfdisk", "unzip", "truncate")
+SKIP = skip_reason("mkfs.ext4", "sfdisk", "truncate", *zip_readers.PROGRAMS)
 
 
 @unittest.skipIf(SKIP, SKIP)
@@ -279,9 +287,7 @@ class BrowseZipStreamTest(unittest.TestCase):
         path = os.path.join(self.scratch, "drive.zip")
         with open(path, "wb") as f:
             f.write(archive)
-        run("unzip", "-tq", path)
-        # It names a member that fails its check, but exits 0 all the same.
-        self.assertNotIn("corrupted", run("python3", "-m", "zipfile", "-t", path))
+        self.assertEqual([], zip_readers.complaints(path))
         with zipfile.ZipFile(path) as z:
             members = z.infolist()
             names = [m.filename for m in members]
@@ -295,6 +301,7 @@ class BrowseZipStreamTest(unittest.TestCase):
             name_length, extra_length = struct.unpack("<HH", local[26:30])
             extra_start = sparse.header_offset + 30 + name_length
             self.assertIn(ZIP64_EXTRA, extra_ids(archive[extra_start:extra_start + extra_length]))
+            self.assertEqual(LAST_DOS_TIME, z.getinfo("drive_1/" + FUTURE).date_time)
             # The sparse file is checked by its size and CRC above; extracted it would fill 4.5 GiB.
             out = os.path.join(self.scratch, "drive")
             z.extractall(out, [m for m in members if m is not sparse])
@@ -323,7 +330,7 @@ class BrowseZipStreamTest(unittest.TestCase):
         self.assert_job_ended()
 
         target = os.path.join(folder, "out.zip")
-        run("unzip", "-tq", target)
+        self.assertEqual([], zip_readers.complaints(target))
         out = os.path.join(self.scratch, "target")
         with zipfile.ZipFile(target) as z:
             self.assertEqual(set(), {n.split("/")[0] for n in z.namelist()} - {"drive_1"})

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Catalog file scans over the wire: the appliance starts a scan of a disk it presented (named by its SCSI address),
 polls it and fetches the report and the catalog index, on a host whose disk 2 is a real NTFS volume (a GPT image
-formatted by mkntfs and filled through ntfs-3g). The index must list what the NTFS tools list of the partition. A
+formatted by mkntfs and filled through ntfs-3g, names that no Windows name holds among them). The index must list what
+the NTFS tools list of the partition. A
 scan's folder in tmpdata goes with its job, and the next start removes the folder of a scan that ended with the
 agent. Needs root, loop devices, FUSE and the NTFS tools; skips with a message otherwise."""
 import gzip
@@ -24,6 +25,16 @@ FILL = os.path.join(SOURCE_DIR, "hostagents/zurozira/flr/scanfs/tests/data/fill-
 DISK = 2
 ADAPTER_KEY = "System\\CurrentControlSet\\Enum\\PCI\\VEN_1AF4&DEV_1004\\3&2411e6fe&0&28"
 IDENTIFIER = "SCSI:0:3:160"
+# Names a Linux program can write through ntfs-3g and no Windows name holds: the index carries each such character as
+# U+F000 plus it (as the platform layer names it), and every other entry beside them.
+ODD = "odd names"
+ODD_NAMES = ["back\\slash.txt", "two\nlines.txt", "colon:star*.txt", "folder\\with/inner.txt"]
+FORBIDDEN = set(chr(c) for c in range(1, 32)) | set('"*:<>?\\|')
+
+
+def carried(path):
+    """A path as the index carries it: each character no Windows name holds as U+F000 plus it."""
+    return "".join(chr(0xF000 + ord(c)) if c in FORBIDDEN else c for c in path)
 
 
 def partition_of(image):
@@ -48,6 +59,11 @@ def make_ntfs_disk(image, scratch):
         run("ntfs-3g", "-o", "user_xattr", device, scratch)
         try:
             run("bash", FILL, scratch)
+            for name in ODD_NAMES:
+                path = os.path.join(scratch, ODD, name)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w") as f:
+                    f.write(name)
         finally:
             run("umount", scratch)
     finally:
@@ -76,7 +92,8 @@ def found_over_mount(image, scratch):
         os.makedirs(scratch, exist_ok=True)
         run("ntfs-3g", "-o", "ro", device, scratch)
         try:
-            for line in run("find", scratch, "-mindepth", "1", "-printf", "%y %s %P\\n").splitlines():
+            # NUL-ended: a name may hold a line break.
+            for line in run("find", scratch, "-mindepth", "1", "-printf", "%y %s %P\\0").split("\0")[:-1]:
                 kind, size, path = line.split(" ", 2)
                 kind = {"d": "D", "l": "L"}.get(kind, "F")
                 entries["/" + path] = (kind, int(size) if kind == "F" else 0)
@@ -188,8 +205,13 @@ class CatalogScanOverTheWire(unittest.TestCase):
         offset, length, table = partition_of(self.image)
         run("dd", "if=" + self.image, "of=" + partition_file, "bs=1M", "iflag=skip_bytes,count_bytes",
             "skip=%d" % offset, "count=%d" % length, "status=none")
-        self.assertEqual(set(listed), listed_by_ntfsls(partition_file))
-        self.assertEqual(listed, found_over_mount(self.image, os.path.join(self.scratch, "view")))
+        # ntfsls lists a name with a line break as two: the odd names are compared with what the mount shows only.
+        odd = "/" + ODD + "/"
+        self.assertEqual({p for p in listed if not p.startswith(odd)},
+                         {p for p in listed_by_ntfsls(partition_file) if not p.startswith(odd)})
+        mounted = found_over_mount(self.image, os.path.join(self.scratch, "view"))
+        self.assertEqual(listed, {carried(path): value for path, value in mounted.items()})
+        self.assertEqual(len(ODD_NAMES) + 1, len([p for p in listed if p.startswith(odd)]), sorted(listed))
 
         lines = report.splitlines()
         self.assertTrue(lines[0].startswith("VOLUME: volume=E:|pt=GPT|"), lines[0])

@@ -12,7 +12,11 @@ volume in place, and the next one fills E: again after it was emptied, its root'
 one takes a tree deeper than the host's 4,096-byte path limit to the staging volume and back; and the last is a
 restore whose link drops while its copy runs, which ends as every job whose link drops does (5017). No job keeps
 its folder in tmpdata once it has ended.
-Needs root, loop devices, ntfs-3g and mkntfs; skipped otherwise.
+E: also holds a program with a file capability, a file with trusted.* and security.* attributes, a named pipe, a
+socket and device nodes. ntfs-3g keeps security.* and trusted.* xattrs but lists neither: the backups carry them in
+the platform layer's own form, the restores put them back and leave them on the files they find whole; the pipe is
+copied, and the socket and the device nodes, which no copy can carry, are named in each backup's events.
+Needs root, loop devices, ntfs-3g, mkntfs and getcap; skipped otherwise.
 """
 import contextlib
 import os
@@ -22,18 +26,23 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from deep_tree import deep_differences, make_chain, same_file
-from loop_host import (MIB, PAUSE, RSYNC_CHECK, LoopHostClass, add_staging_disk, backup_prepare, backup_start,
-                       copy_engine_children, loop_devices_of, reply_of, skip_reason, staging_view, step, well_formed)
+from loop_host import (CAPABILITY_TOLD, HIDDEN_ATTRIBUTE_FILES, MIB, PAUSE, RSYNC_CHECK, UNCOPYABLE,
+                       WITHOUT_UNCOPYABLE, LoopHostClass, add_staging_disk, attributes, backup_prepare, backup_start,
+                       capability, copy_engine_children, loop_devices_of, make_special_entries, reply_of, skip_reason,
+                       staging_view, step, well_formed)
 from zurtest import checksum, drop_link, frame, messages_until_closed, run, wait_until
 
 DISK = 1
 DISK_BYTES = 512 * MIB
 # The staging LUN's identifier: the appliance names it, disk 1's side record answers to it.
 LUN_ID = "60A98000B0B0C0C1"
-# What lies on the staging volume and not on E: the copy engine's own folder; ntfs-3g lists no ACL xattr (rsync's
-# -A compares the ACLs themselves).
-STAGING_CHECK = RSYNC_CHECK + ["--filter=-x system.*", "--exclude=/.talvoro"]
+# What lies on the staging volume and not on E:: the copy engine's own folder; ntfs-3g lists no ACL xattr (rsync's
+# -A compares the ACLs themselves) and neither security.* nor trusted.* ones, which are compared in their carried
+# form (attributes(carried=True)).
+STAGING_CHECK = RSYNC_CHECK + ["--filter=-x system.*", "--filter=-x security.*", "--filter=-x trusted.*",
+                               "--exclude=/.talvoro"] + WITHOUT_UNCOPYABLE
 JOB_CANCELED = 5140
+SKIPPED_WARNING = "Files were skipped by the copy; the job's events name them"
 
 
 def empty_staging_disk(host):
@@ -58,7 +67,7 @@ def statistic(reply, name):
     return int(found[0])
 
 
-SKIP = skip_reason("ntfs-3g", "mkntfs", "sfdisk", "getfattr")
+SKIP = skip_reason("ntfs-3g", "mkntfs", "sfdisk", "getfattr", "getcap", "setcap")
 
 
 @unittest.skipIf(SKIP, SKIP)
@@ -98,8 +107,29 @@ class FolderBackupRestoreTest(LoopHostClass, unittest.TestCase):
 
     def assert_staging_holds(self, expected, staging):
         """The staging volume holds the tree as it was, its root's own owner, mode, ACL, extended attributes and
-        times included."""
+        times included, and nothing of what no copy can carry."""
         self.assertEqual("", run(*STAGING_CHECK, expected + "/", staging + "/"))
+        for name in HIDDEN_ATTRIBUTE_FILES:
+            self.assertEqual(attributes(os.path.join(expected, name)),
+                             attributes(os.path.join(staging, name), carried=True), name)
+        for name, _ in UNCOPYABLE:
+            self.assertFalse(os.path.lexists(os.path.join(staging, name)), name)
+
+    def assert_names_what_it_left_out(self, replies):
+        """A backup's replies warn that it skipped entries and name each that no copy can carry, with its reason."""
+        warnings = [r.get("warningmessage") for r in replies if r.get("warningmessage")]
+        self.assertIn(SKIPPED_WARNING, warnings, [ET.tostring(r) for r in replies])
+        # The skipped-files event: per reason a header "Skipped <n> files ... because: <reason>:", then its paths.
+        named = {}
+        reason = None
+        for event in (e.get("eventmsg", "") for r in replies for e in r.iter("event")):
+            for line in event.splitlines():
+                if line.startswith("Skipped ") and " because: " in line:
+                    reason = line.split(" because: ", 1)[1].rstrip(":")
+                elif line.startswith("- ") and reason is not None:
+                    named.setdefault(reason, []).append(line[2:])
+        for name, why in UNCOPYABLE:
+            self.assertTrue([p for p in named.get(why, []) if p.endswith(name.replace("/", "\\"))], named)
 
     def root_security(self, folder):
         """Owner, group and mode (stat) and the access and default ACLs (getfacl) of a folder itself."""
@@ -134,8 +164,10 @@ class FolderBackupRestoreTest(LoopHostClass, unittest.TestCase):
     # --- The appliance's side of a backup ---
 
     def backup(self, job, preformatted, catalog=None):
-        """Runs one backup job to its end; the backup-finish reply and the configuration files streamed after it."""
+        """Runs one backup job to its end; the backup-finish reply and the configuration files streamed after it. The
+        replies of all its steps are kept in self.replies."""
         application = self.agent.e_application()
+        self.replies = []
         with self.agent.connect() as sock:
             sock.settimeout(240)
             sock.sendall(frame(0, 0, backup_start(job, application, catalog)) +
@@ -143,13 +175,16 @@ class FolderBackupRestoreTest(LoopHostClass, unittest.TestCase):
             body = reply_of(sock)
             reply = ET.fromstring(body)
             self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
+            self.replies.append(reply)
             components = [c.get("compuuid") for c in reply.findall("appcomponents/appcomponent")]
             self.assertEqual(1, len(components), body)
             self.assertTrue(components[0], body)
-            step(self, sock, backup_prepare(components[0], LUN_ID, preformatted), "backup-prepare")
+            self.replies.append(step(self, sock, backup_prepare(components[0], LUN_ID, preformatted),
+                                     "backup-prepare")[1])
             for name in ("backup-freeze", "backup-unfreeze", "backup-cleanup"):
-                step(self, sock, b"<%s/>" % name.encode(), name)
+                self.replies.append(step(self, sock, b"<%s/>" % name.encode(), name)[1])
             body, reply = step(self, sock, b"<backup-finish/>", "backup-finish")
+            self.replies.append(reply)
             files = {}
             for sending in reply.findall("configFiles/sending"):
                 data = reply_of(sock)
@@ -171,6 +206,7 @@ class FolderBackupRestoreTest(LoopHostClass, unittest.TestCase):
         os.chown(e, 1234, 2345)
         os.chmod(e, 0o555)
         os.setxattr(e, "user.volume", b"E root")
+        make_special_entries(e)
         os.utime(e, (1000000000, 1000000000))
         reference = os.path.join(self.agent.root, "reference-1")
         copy_tree(self.agent.e_folder, reference)
@@ -183,6 +219,7 @@ class FolderBackupRestoreTest(LoopHostClass, unittest.TestCase):
         self.assertIsNotNone(catalog, body)
 
         self.assert_nothing_mounted()
+        self.assert_names_what_it_left_out(self.replies)
         with self.staging_volume() as folder:
             self.assert_staging_holds(reference, folder)
         self.assert_no_snapshot_left()
@@ -206,6 +243,7 @@ class FolderBackupRestoreTest(LoopHostClass, unittest.TestCase):
 
         body, reply, files = self.backup("Job_2", preformatted=True, catalog=self.results["catalog-1"])
         self.assertEqual(expected, statistic(reply, "statBytesCopied"), body)
+        self.assert_names_what_it_left_out(self.replies)
         self.assertIn("vss_config_file", files)
         well_formed(self, files["vss_config_file"])
         self.assert_nothing_mounted()
@@ -328,7 +366,9 @@ class FolderBackupRestoreTest(LoopHostClass, unittest.TestCase):
         reference = os.path.join(self.agent.root, "reference-2")
         reply = self.restore("Job_5")
         self.assertEqual("", reply.get("warningmessage", ""), ET.tostring(reply))
+        # The files it found whole keep every attribute, their capabilities among them.
         self.assert_same_tree(reference, self.agent.e_folder)
+        self.assertEqual(CAPABILITY_TOLD, capability(os.path.join(self.agent.e_folder, "bin", "ping")))
         self.assert_nothing_mounted()
         self.assert_no_snapshot_left()
         self.done.add("restore")
@@ -377,7 +417,9 @@ class FolderBackupRestoreTest(LoopHostClass, unittest.TestCase):
         self.assertNotEqual(self.root_security(reference), self.root_security(e))
         self.restore("Job_6")
         self.assertEqual(self.root_security(reference), self.root_security(e))
-        self.assert_same_tree(reference, e)
+        # Everything comes back, what ntfs-3g keeps out of sight included; what no backup carried does not.
+        self.assert_same_tree(reference, e, RSYNC_CHECK + WITHOUT_UNCOPYABLE)
+        self.assertEqual(CAPABILITY_TOLD, capability(os.path.join(e, "bin", "ping")))
         self.assert_nothing_mounted()
         self.assert_no_snapshot_left()
 

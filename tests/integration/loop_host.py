@@ -1,7 +1,7 @@
 """What the whole-program tests on the loop tier share: the reason to skip them, the tree that E: holds, the host
 whose volume E: is a folder with that tree and whose disks are mounted for real, the appliance's steps of a job on
 one link (a backup's requests among them), the copy engine's pause file and its children, and the tools that check
-what a job left.
+what a job left (a file's attributes in either of the forms the platform layer keeps them in among them).
 
 The tests run as root (loop devices, mounts, chown); they skip with a message otherwise.
 """
@@ -9,6 +9,8 @@ import contextlib
 import json
 import os
 import shutil
+import socket
+import stat
 import subprocess
 import time
 import xml.etree.ElementTree as ET
@@ -25,6 +27,9 @@ PAUSE = os.path.join("drives", "C", "tmp", "pause-velmor-start")
 
 # What a tree comparison leaves out: the platform's own marks.
 RSYNC_CHECK = ["rsync", "-naHAXci", "--delete", "--filter=-x user.zurozira.*"]
+# The platform layer's form of an extended attribute that the file system keeps out of sight of its listings (ntfs-3g
+# lists no security.* and trusted.* xattrs) or not at all.
+CARRIED_EA = "user.zurozira.ea."
 
 
 def skip_reason(*tools):
@@ -65,6 +70,64 @@ def make_tree(folder):
     os.chmod(odd, 0o640)
     run("setfacl", "-m", "u:4321:r--", odd)
     os.setxattr(odd, "user.recipe", "Großmutter".encode())
+
+
+# What make_special_entries puts below a folder that no copy can carry, and the reason a job names each with.
+UNCOPYABLE = [("special/sock", "The copy cannot carry a socket"),
+              ("special/null", "The copy cannot carry a character device"),
+              ("special/loop", "The copy cannot carry a block device")]
+WITHOUT_UNCOPYABLE = ["--exclude=/" + name for name, _ in UNCOPYABLE]
+# The files of make_special_entries with attributes that ntfs-3g keeps out of sight of its listings.
+HIDDEN_ATTRIBUTE_FILES = ["bin/ping", "bin/tool"]
+# The capability of bin/ping as setcap takes it (cap_net_raw, effective and permitted) and as getcap tells it.
+CAPABILITY = "cap_net_raw+ep"
+CAPABILITY_TOLD = "cap_net_raw=ep"
+
+
+def make_special_entries(folder):
+    """A program with a file capability and a user attribute (bin/ping), a file with trusted.* and security.*
+    attributes (bin/tool), a named pipe, which copies carry, and a socket, a character device and a block device
+    (UNCOPYABLE), which they cannot. Root's to make."""
+    os.makedirs(os.path.join(folder, "bin"))
+    os.makedirs(os.path.join(folder, "special"))
+    ping = os.path.join(folder, "bin", "ping")
+    with open(ping, "wb") as f:
+        f.write(b"\x7fELF a program\n" * 50)
+    run("setcap", CAPABILITY, ping)
+    os.setxattr(ping, "user.note", b"with a capability")
+    tool = os.path.join(folder, "bin", "tool")
+    with open(tool, "wb") as f:
+        f.write(b"a tool\n")
+    os.setxattr(tool, "trusted.origin", b"vendor")
+    os.setxattr(tool, "security.label", b"tool label")
+    os.mkfifo(os.path.join(folder, "special", "pipe"), 0o640)
+    with socket.socket(socket.AF_UNIX) as listener:
+        listener.bind(os.path.join(folder, "special", "sock"))
+    os.mknod(os.path.join(folder, "special", "null"), 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+    os.mknod(os.path.join(folder, "special", "loop"), 0o600 | stat.S_IFBLK, os.makedev(7, 200))
+
+
+def attributes(path, carried=False):
+    """Every xattr of the file but the ACLs' (getfattr -m - -d -e hex) as sorted "name=value" texts; with carried,
+    the platform layer's carried form under the attribute's own name, its other marks left out."""
+    found = []
+    for line in run("getfattr", "-h", "-m", "-", "-d", "-e", "hex", "--absolute-names", path).splitlines():
+        if "=" not in line:
+            continue
+        name, value = line.split("=", 1)
+        if name.startswith("system."):
+            continue
+        if name.startswith("user.zurozira."):
+            if not carried or not name.startswith(CARRIED_EA):
+                continue
+            name = name[len(CARRIED_EA):]
+        found.append(name + "=" + value)
+    return sorted(found)
+
+
+def capability(path):
+    """What getcap says of the file, without its path."""
+    return run("getcap", path).replace(path, "", 1).strip()
 
 
 def add_staging_disk(host, lun_id, number=1, size=512 * MIB):

@@ -177,7 +177,8 @@ class VelmorJobCopy(unittest.TestCase):
         results = [t for t in texts if t.startswith(("Application-size: ", "SkippedFile:", "ErrorInfo:"))]
         self.assertEqual(len(results), 1, results)
         self.assertRegex(results[0], r"^Application-size: \d+$")
-        self.assertTrue(any("x\\nApplication-size: 77" in t for t in texts), "the name is in the trace, escaped")
+        # The name reads as Windows text, which carries the line break and the colon as U+F00A and U+F03A.
+        self.assertTrue(any("x\uf00aApplication-size\uf03a 77" in t for t in texts), "the name is in the trace")
 
     def test_the_root_is_copied_too_and_a_rerun_of_an_unchanged_tree_changes_nothing(self):
         self.make_tree()

@@ -1,10 +1,13 @@
 #include "hostagents/platform/file_streams.h"
 
+#include "hostagents/platform/extended_attributes.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/win32_errors.h"
+#include "hostagents/platform/xattrs.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -87,6 +90,25 @@ TEST_F(FileStreamsTest, StreamSplitAnywhereRebuildsTheFile)
         EXPECT_EQ(::fgetxattr(dst, "user.note", value, sizeof value), 1);
         ::close(dst);
     }
+    ::close(src);
+}
+
+TEST_F(FileStreamsTest, AnExtendedAttributeCarriedInTheLayersFormTravelsUnderItsOwnName)
+{
+    // No file system but JFS keeps the "os2." space: the layer carries such an attribute in a form of its own.
+    int src = open("src", O_RDWR | O_CREAT);
+    ASSERT_EQ(setExtendedAttribute(src, "os2.fruit", reinterpret_cast<const uint8_t*>("apple"), 5), 0);
+    std::vector<uint8_t> stream = readStream(src);
+    const std::string name = "os2.fruit";
+    EXPECT_NE(std::search(stream.begin(), stream.end(), name.begin(), name.end()), stream.end());
+    int dst = open("dst", O_RDWR | O_CREAT);
+    ASSERT_EQ(writeStream(dst, stream, 4096), 0u);
+    std::vector<ExtendedAttribute> eas;
+    ASSERT_TRUE(readExtendedAttributes(dst, xattrNames(dst), eas));
+    ASSERT_EQ(eas.size(), 1u);
+    EXPECT_EQ(eas[0].name, name);
+    EXPECT_EQ(std::string(eas[0].value.begin(), eas[0].value.end()), "apple");
+    ::close(dst);
     ::close(src);
 }
 

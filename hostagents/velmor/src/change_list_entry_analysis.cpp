@@ -23,6 +23,7 @@
 #include "hostagents/velmor/src/update_metadata_work_item.h"
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/src/work_item_data.h"
+#include "hostagents/velmor/src/work_item_failure.h"
 #include "hostagents/velmor/src/work_queue.h"
 #include "hostagents/velmor/win/api_error_message.h"
 #include "hostagents/velmor/win/vl_exc.h"
@@ -92,9 +93,23 @@ std::wstring lastElement(const std::wstring& key)
     return separator == std::wstring::npos ? key : key.substr(separator + 1);
 }
 
+// A socket or device node has nothing a copy could carry: the entry is left out, and named unless the include
+// patterns leave it out anyway.
+bool leftOutUncopyable(const ChangeListEntry& entry, bool included)
+{
+    const FileType type = entry.sourceMetadata.type;
+    if (type != FileType::Unsupported && type != FileType::BlockDevice)
+        return false;
+    if (included) {
+        LOG_WARN("ChangeList: skipping unsupported file type %W\n", entry.sourcePath);
+        skipUncopyableEntry(entry.sourcePath, entry.targetPath, entry.sourceMetadata);
+    }
+    return true;
+}
+
 // A 'C' entry (and a retried path): the source decides the kind; the target is loaded when it exists. 0, -1 to
 // skip the entry, 46 for a source of a type no entry can copy.
-int32_t analyzeNewEntry(ChangeListEntry& entry, OpTimer& sourceTimer, OpTimer& targetTimer)
+int32_t analyzeNewEntry(ChangeListEntry& entry, bool included, OpTimer& sourceTimer, OpTimer& targetTimer)
 {
     const char* failedCall = nullptr;
     if (!loadEntryMetadata(entry.sourceMetadata, entry.sourcePath, LoadMode::MayFail, sourceTimer, &failedCall)) {
@@ -109,6 +124,8 @@ int32_t analyzeNewEntry(ChangeListEntry& entry, OpTimer& sourceTimer, OpTimer& t
         }
         return -1;
     }
+    if (leftOutUncopyable(entry, included))
+        return -1;
     switch (entry.sourceMetadata.type) {
     case FileType::RegularFile:
     case FileType::Fifo: entry.kind = ChangeListEntry::NewFile; break;
@@ -234,9 +251,10 @@ int32_t ChangeListProcessor::analyzeEntry(ChangeListEntry& entry, char type, con
     OpTimer sourceTimer = statistics.sourceStats.timer();
     OpTimer targetTimer = statistics.targetStats.timer();
     OpTimer untimed;
+    const bool included = options_->matchesIncludePattern(lastElement(key));
     switch (type) {
     case 'C': {
-        int32_t result = analyzeNewEntry(entry, sourceTimer, targetTimer);
+        int32_t result = analyzeNewEntry(entry, included, sourceTimer, targetTimer);
         if (result != 0)
             return result;
         break;
@@ -278,6 +296,8 @@ int32_t ChangeListProcessor::analyzeEntry(ChangeListEntry& entry, char type, con
                     "Ignoring content change of %s because it does not exist on the source volume", entry.sourcePath);
             return -1;
         }
+        if (leftOutUncopyable(entry, included))
+            return -1;
         loadEntryMetadata(entry.targetMetadata, entry.targetPath, LoadMode::MayBeMissing, targetTimer);
         entry.kind =
             isDirectory(entry.sourceMetadata) ? ChangeListEntry::MetadataChanged : ChangeListEntry::ContentChanged;
@@ -289,12 +309,16 @@ int32_t ChangeListProcessor::analyzeEntry(ChangeListEntry& entry, char type, con
                     "Ignoring metadata change of %s because it does not exist on the source volume", entry.sourcePath);
             return -1;
         }
+        if (leftOutUncopyable(entry, included))
+            return -1;
         loadEntryMetadata(entry.targetMetadata, entry.targetPath, LoadMode::MustExist, targetTimer);
         entry.kind = ChangeListEntry::MetadataChanged;
         countExamined(statistics, entry.sourceMetadata);
         break;
     case 'R':
         loadEntryMetadata(entry.sourceMetadata, entry.sourcePath, LoadMode::MustExist, sourceTimer);
+        if (leftOutUncopyable(entry, included))
+            return -1;
         if (!loadEntryMetadata(entry.targetMetadata, entry.secondPath, LoadMode::MayBeMissing, targetTimer)) {
             SystemError error;
             if (failedFilesContain(secondField)) {
@@ -303,7 +327,7 @@ int32_t ChangeListProcessor::analyzeEntry(ChangeListEntry& entry, char type, con
                         secondField, error);
                 // The file is still to be copied, now under its new name.
                 entry.secondPath.clear();
-                int32_t result = analyzeNewEntry(entry, sourceTimer, targetTimer);
+                int32_t result = analyzeNewEntry(entry, included, sourceTimer, targetTimer);
                 if (result != 0)
                     return result;
                 break;
@@ -319,7 +343,7 @@ int32_t ChangeListProcessor::analyzeEntry(ChangeListEntry& entry, char type, con
         return kInternalError;
     }
 
-    if (!isDirectory(entry.sourceMetadata) && !options_->matchesIncludePattern(lastElement(key))) {
+    if (!isDirectory(entry.sourceMetadata) && !included) {
         LOG_INFO("Path is not included: %W\n", path);
         return -1;
     }

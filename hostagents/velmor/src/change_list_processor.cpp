@@ -14,6 +14,7 @@
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/src/volume_map.h"
 #include "hostagents/velmor/src/work_item.h"
+#include "hostagents/velmor/src/work_item_failure.h"
 #include "hostagents/velmor/src/work_queue.h"
 #include "hostagents/velmor/win/vl_exc.h"
 #include "hostagents/zurozira/core/file_utils.h"
@@ -602,7 +603,7 @@ int32_t ChangeListProcessor::queueNewStartPaths()
                 LOG_WARN("Failed to load metadata for new source start path directory %W: %s\n", source, error);
                 return kInternalError;
             }
-            metadata.save(targetFile, SaveMode::SaveAll);
+            reportEasNotKept(source, target, metadata.save(targetFile, SaveMode::SaveAll));
             LOG_DEBUG("Created and updated metadata for directory %W\n", target);
         }
         FilesystemProcessor walk(sourceRoot_, targetRoot_, queue_, added);

@@ -53,7 +53,7 @@ void CopyEncryptedFileWorkItem::execute()
     }
     OpTimer statTimer = sourceMetadataTimer();
     data->sourceMetadata.loadAll(*source, LoadMode::MustExist, statTimer);
-    data->sourceMetadata.save(*target, SaveMode::SaveAll);
+    reportEasNotKept(data->sourcePath, data->targetPath, data->sourceMetadata.save(*target, SaveMode::SaveAll));
     statistics->metadataUpdatedFiles.fetch_add(1);
     options->fileSet.markSpecifiedFileSeen(data->sourcePath);
     LOG_DEBUG("%t: Updated metadata on encrypted file %s\n", name);

@@ -22,6 +22,7 @@
 #include "hostagents/velmor/src/verify_blocks_work_item.h"
 #include "hostagents/velmor/src/work_batch.h"
 #include "hostagents/velmor/src/work_item_data.h"
+#include "hostagents/velmor/src/work_item_failure.h"
 #include "hostagents/velmor/src/work_queue.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -368,6 +369,7 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
 
     a.data = std::make_shared<WorkItemData>(sourcePath, targetPath, sourceFile, targetFile, source, target);
     a.data->existed = a.present;
+    a.data->targetDiffered = contentKind != NoContentChange || a.metadataKind != 0;
     for (const std::shared_ptr<WorkItem>& item : items)
         item->setData(a.data);
 
@@ -375,8 +377,9 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
     switch (source.type) {
     case FileType::Unsupported:
     case FileType::BlockDevice:
-        // A socket or device node has nothing a copy could carry; it is left out, never silently.
+        // A socket or device node has nothing a copy could carry; it is left out, never silently: the job names it.
         LOG_WARN("FileAnalyzer: skipping unsupported file type %W\n", sourcePath);
+        skipUncopyableEntry(sourcePath, targetPath, source);
         break;
     case FileType::RegularFile:
         if (!a.fileItems())

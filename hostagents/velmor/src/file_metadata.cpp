@@ -4,6 +4,7 @@
 #include "hostagents/platform/file_information.h"
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/nt_status.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/velmor/src/file.h"
 #include "hostagents/velmor/src/velmor_options.h"
@@ -97,6 +98,55 @@ bool sameEas(const std::vector<EaEntry>& a, const std::vector<EaEntry>& b)
     return true;
 }
 
+bool holds(const std::vector<EaEntry>& held, const EaEntry& ea)
+{
+    return std::any_of(held.begin(), held.end(), [&](const EaEntry& h) {
+        return h.name == ea.name && h.flags == ea.flags && h.value == ea.value;
+    });
+}
+
+bool isPurgeMark(const EaEntry& ea) { return ea.name.compare(0, std::strlen(kPurgePrefix), kPurgePrefix) == 0; }
+
+// A restore leaves what a live file carries beyond the backup's extended attributes as it is: a backup made where
+// the staging volume could not keep an attribute must not cost the live file that attribute.
+bool keepsTargetEas() { return VelmorOptions::instance()->restore; }
+
+bool easDiffer(const std::vector<EaEntry>& source, const std::vector<EaEntry>& target)
+{
+    if (!keepsTargetEas())
+        return !sameEas(source, target);
+    return !std::all_of(source.begin(), source.end(), [&](const EaEntry& ea) { return holds(target, ea); });
+}
+
+// A target that cannot keep an attribute answers so for that attribute alone.
+bool cannotKeep(const VL_Exc& e)
+{
+    const uint32_t status = static_cast<uint32_t>(e.getErrorCode());
+    return status == platform::STATUS_EAS_NOT_SUPPORTED || status == platform::STATUS_EA_TOO_LARGE ||
+           status == platform::STATUS_INVALID_EA_NAME || status == platform::STATUS_ACCESS_DENIED;
+}
+
+// Sets the list; when the target cannot keep one of them, each of the others is still set, one at a time. Every
+// other failure throws.
+void setEasThatFit(HANDLE handle, const std::vector<EaEntry>& eas)
+{
+    try {
+        setEas(handle, eas);
+        return;
+    } catch (const VL_Exc& e) {
+        if (!cannotKeep(e))
+            throw;
+    }
+    for (const EaEntry& ea : eas) {
+        try {
+            setEas(handle, {ea});
+        } catch (const VL_Exc& e) {
+            if (!cannotKeep(e))
+                throw;
+        }
+    }
+}
+
 const char* reparseText(uint32_t tag, std::string& other)
 {
     switch (tag) {
@@ -124,6 +174,18 @@ const char* metadataLevelName(int32_t level)
     case BasicMetadata: return "BasicMetadata";
     case AllMetadata: return "AllMetadata";
     default: return "UnknownMetadata";
+    }
+}
+
+const char* uncopyableKindName(const FileMetadata& metadata)
+{
+    if (metadata.type == FileType::BlockDevice)
+        return "block device";
+    switch (metadata.reparseTag) {
+    case platform::IO_REPARSE_TAG_AF_UNIX: return "socket";
+    case platform::IO_REPARSE_TAG_LX_CHR: return "character device";
+    case platform::IO_REPARSE_TAG_LX_BLK: return "block device";
+    default: return "special file";
     }
 }
 
@@ -422,7 +484,7 @@ bool FileMetadata::typeOrMajorAttributeChanged(const FileMetadata& other) const
         return true;
     if (isDedup() && other.isDedup())
         return true;
-    return eas.empty() && !other.eas.empty();
+    return eas.empty() && !other.eas.empty() && !keepsTargetEas();
 }
 
 bool FileMetadata::listedUnchanged(const FileMetadata& other) const
@@ -490,7 +552,7 @@ MetadataChange FileMetadata::compareMetadata(const FileMetadata& other) const
         return WriteTimeMetadataChange;
     if (shortName != other.shortName)
         return ShortNameChange;
-    if (!sameEas(eas, other.eas))
+    if (easDiffer(eas, other.eas))
         return ExtendedAttributesChange;
     if (securityDescriptor.bytes().size() >= 2 && other.securityDescriptor.bytes().size() >= 2 &&
         !securityDescriptor.equals(other.securityDescriptor))
@@ -537,45 +599,61 @@ void FileMetadata::saveShortName(File& target)
     }
 }
 
-void FileMetadata::save(File& target, SaveMode mode, bool targetExisted)
+std::vector<std::string> FileMetadata::save(File& target, SaveMode mode, OtherEas others)
 {
     bool stream = namesStream(target.path());
     if (level < BasicMetadata)
         FM_THROW(0, logic("Basic Metadata must be loaded before the short name can be set"));
     if (mode == SaveMode::SaveShortName) {
         saveShortName(target);
-        return;
+        return {};
     }
     if (mode == SaveMode::SaveAttributes) {
         setBasicInformation(target.handle(), attributes, 0, 0, 0);
-        return;
+        return {};
     }
     if (level < AllMetadata)
         FM_THROW(0, logic("Metadata must be loaded before it can be saved"));
     // A file this handle has just made keeps no short name or attribute bits yet (a short name given to it was not
     // empty): clearing them would be calls that fail for every file copied.
     const bool fresh = target.disposition() == File::kCreateNew && target.isOpen();
+    std::vector<std::string> notKept;
     if (!stream) {
-        if (securityDescriptor.bytes().size() >= 2)
-            securityDescriptor.apply(target.handle());
+        // What the target carries now, not what an analysis saw, and before the owner is applied: changing the
+        // owner clears a file capability, which is put back with the others.
         std::vector<EaEntry> written = eas;
-        if (targetExisted) {
-            // What the target carries now, not what an analysis saw: an attribute the source no longer has is
-            // written with an empty value, which removes it.
-            for (const EaEntry& held : queryEas(target.handle())) {
-                if (held.name.compare(0, std::strlen(kPurgePrefix), kPurgePrefix) != 0 &&
-                    std::none_of(eas.begin(), eas.end(), [&](const EaEntry& kept) { return kept.name == held.name; }))
-                    written.push_back(EaEntry{0, held.name, {}});
+        if (others != OtherEas::None) {
+            for (EaEntry& held : queryEas(target.handle())) {
+                if (isPurgeMark(held) ||
+                    std::any_of(eas.begin(), eas.end(), [&](const EaEntry& kept) { return kept.name == held.name; }))
+                    continue;
+                // An empty value removes the attribute; one that has an empty value already is no capability, which
+                // the owner would clear, and stays as it is.
+                if (others == OtherEas::Removed)
+                    held.value.clear();
+                else if (held.value.empty())
+                    continue;
+                written.push_back(std::move(held));
             }
         }
+        if (securityDescriptor.bytes().size() >= 2)
+            securityDescriptor.apply(target.handle());
         if (!written.empty()) {
             // Only a target that takes extended attributes is given them (its answer is needed for nothing else).
             queryEaSize(target.handle());
-            setEas(target.handle(), written);
-            if (!sameEas(eas, queryEas(target.handle()))) {
+            setEasThatFit(target.handle(), written);
+            // An attribute of an empty value is one no extended attribute can carry (an empty value removes it).
+            const std::vector<EaEntry> held = queryEas(target.handle());
+            for (const EaEntry& ea : eas)
+                if (ea.value.empty() || !holds(held, ea))
+                    notKept.push_back(ea.name);
+            for (size_t i = eas.size(); i < written.size(); ++i)
+                if (!written[i].value.empty() && !holds(held, written[i]))
+                    notKept.push_back(written[i].name);
+            if (!notKept.empty()) {
                 std::string names;
-                for (const auto& ea : eas)
-                    names += (names.empty() ? "" : " ") + ea.name;
+                for (const std::string& name : notKept)
+                    names += (names.empty() ? "" : " ") + name;
                 LOG_WARN("FileMetadata::save: failed to save EAs: %s\n", names);
             }
         }
@@ -598,6 +676,7 @@ void FileMetadata::save(File& target, SaveMode mode, bool targetExisted)
     }
     setBasicInformation(target.handle(), attributes & ~kNotSavedAttributes, fileTimeValue(creationTime),
                         fileTimeValue(accessTime), fileTimeValue(writeTime), fresh);
+    return notKept;
 }
 
 std::string FileMetadata::toString() const

@@ -92,6 +92,13 @@ enum class SaveMode : int32_t {
     SaveAttributes = 2,
 };
 
+// What a full save does with the extended attributes the target carries beyond the record's.
+enum class OtherEas : int32_t {
+    None = 0,    // the target is new: it carries none
+    Removed = 1, // removed: the target ends with the record's alone
+    Kept = 2,    // kept, put back where applying the owner cleared them (a file capability, say)
+};
+
 class FileMetadata {
 public:
     FileMetadata();
@@ -120,7 +127,9 @@ public:
     bool isDedup() const;
     bool hasReparseData() const;
 
-    // This record is the source, the argument the target.
+    // This record is the source, the argument the target. A restore keeps what the target carries beyond the
+    // source's extended attributes (a copy made without them must not take them from the live file), so there they
+    // are no difference; elsewhere the target ends with the source's alone.
     bool typeOrMajorAttributeChanged(const FileMetadata& other) const;
     // Whether the listings alone show source and target as one plain regular file each (one name, no ACL, stream,
     // extended attribute or mark), or as one plain folder each, equal in everything the full comparison looks at: a
@@ -129,8 +138,11 @@ public:
     ContentChange getContentChange(const FileMetadata& other) const;
     MetadataChange compareMetadata(const FileMetadata& other) const;
 
-    // A target that existed before this copy may carry extended attributes this record lacks: they are removed.
-    void save(File& target, SaveMode mode, bool targetExisted = false);
+    // A target that existed before this copy may carry extended attributes this record lacks: `others` says what
+    // becomes of them. The extended attributes are set after the security descriptor, whose owner clears a file
+    // capability. The names of the record's attributes (and of the kept ones) that the target could not keep, for
+    // the caller to report; empty for the other modes.
+    std::vector<std::string> save(File& target, SaveMode mode, OtherEas others = OtherEas::None);
     std::string toString() const;
 
     uint64_t size = 0;
@@ -167,3 +179,7 @@ private:
                   uint32_t tag, const std::wstring& name);
     void saveShortName(File& target);
 };
+
+// What a source of a kind no copy can carry (type Unsupported or BlockDevice) is: "socket", "character device",
+// "block device" or "special file".
+const char* uncopyableKindName(const FileMetadata& metadata);

@@ -89,6 +89,7 @@ int32_t queueTargetRootUpdate(WorkQueue& queue, const std::wstring& sourceRoot, 
     statistics.countMetadataReason(true, change);
     auto data = std::make_shared<WorkItemData>(sourceRoot, targetRoot, sourceFile, targetFile, source, target);
     data->existed = true;
+    data->targetDiffered = change != NoMetadataChange;
     auto update = std::make_shared<UpdateMetadataWorkItem>(data);
     // Last of all: a folder's times move with every entry made in it, and its mode could keep the engine out of
     // what lies below.

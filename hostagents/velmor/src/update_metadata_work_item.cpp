@@ -68,9 +68,12 @@ void UpdateMetadataWorkItem::execute()
         }
     }
     // Only a file or folder kept from before may carry attributes the source has dropped (a link is made anew; a
-    // special file takes none).
+    // special file takes none). A restore takes none from an entry it found as the backup holds it.
     const bool kept = source.type == FileType::RegularFile || source.type == FileType::Directory;
-    source.save(*targetFile, SaveMode::SaveAll, data->existed && kept);
+    OtherEas others = OtherEas::None;
+    if (data->existed && kept)
+        others = options->restore && !data->targetDiffered ? OtherEas::Kept : OtherEas::Removed;
+    reportEasNotKept(data->sourcePath, data->targetPath, source.save(*targetFile, SaveMode::SaveAll, others));
     LOG_TRACE("%t: Updated metadata on %s\n", toDisplayPath(data->targetPath));
     if (source.type == FileType::Directory)
         statistics->metadataUpdatedDirectories.fetch_add(1);

@@ -85,6 +85,10 @@ public:
     std::atomic<int32_t> pendingCopyItems{1};
     uint64_t sourceSize;
     bool existed;
+    // The analysis found the target other than the source: in content, or in metadata beyond extended attributes
+    // that the target carries in addition. A restore makes such a target the backup's in full; one it updates
+    // although it found it equal (a folder's closing visit, for its times) keeps what it carries beyond the backup.
+    bool targetDiffered = false;
     int32_t copyMethod = 0; // 0 full, 1 low splash, 2 incremental
     // The source's allocated ranges of a sparse file, ascending.
     ExtentList allocatedRanges;

@@ -1,8 +1,10 @@
 #include "hostagents/velmor/src/work_item_failure.h"
 
 #include "hostagents/platform/last_error.h"
+#include "hostagents/velmor/src/file_metadata.h"
 #include "hostagents/velmor/src/ignored_error_record.h"
 #include "hostagents/velmor/src/result_line_text.h"
+#include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/src/work_item.h"
 #include "hostagents/velmor/win/api_error_message.h"
 #include "hostagents/velmor/win/vl_exc.h"
@@ -38,6 +40,14 @@ void logSkippedFileFor(const std::wstring& sourcePath, const std::string& reason
             printableText(reason));
 }
 
+// The path a job names its entries by.
+const std::wstring& reportedPath(const std::wstring& sourcePath, const std::wstring& targetPath)
+{
+    return VelmorOptions::instance()->restore ? targetPath : sourcePath;
+}
+
+void countSkippedEntry() { VelmorOptions::instance()->statistics.skippedFiles.fetch_add(1); }
+
 } // namespace
 
 void logSkippedFile(const std::wstring& sourcePath, int32_t error)
@@ -48,4 +58,23 @@ void logSkippedFile(const std::wstring& sourcePath, int32_t error)
 void logSkippedFile(const std::wstring& sourcePath, const IgnoredErrorRecord& failure)
 {
     logSkippedFileFor(sourcePath, failure.error != 0 ? SystemError(failure.error).message() : failure.description);
+}
+
+void skipUncopyableEntry(const std::wstring& sourcePath, const std::wstring& targetPath, const FileMetadata& source)
+{
+    countSkippedEntry();
+    logSkippedFileFor(reportedPath(sourcePath, targetPath),
+                      std::string("The copy cannot carry a ") + uncopyableKindName(source));
+}
+
+void reportEasNotKept(const std::wstring& sourcePath, const std::wstring& targetPath,
+                      const std::vector<std::string>& names)
+{
+    if (names.empty())
+        return;
+    std::string joined;
+    for (const std::string& name : names)
+        joined += (joined.empty() ? "" : " ") + name;
+    countSkippedEntry();
+    logSkippedFileFor(reportedPath(sourcePath, targetPath), "The target cannot keep the extended attributes " + joined);
 }

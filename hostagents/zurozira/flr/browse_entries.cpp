@@ -46,6 +46,7 @@ void describe(const std::wstring& volumeRoot, const platform::FindData& item, Br
     entry.kind = EntryKind::Other;
     entry.size = 0;
     entry.lastWriteTime = item.lastWriteTime;
+    entry.statusError = item.statusError;
     if (item.statusError != 0)
         return;
     if (item.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) {
@@ -110,6 +111,7 @@ bool describeVolumePath(const std::wstring& volumeRoot, const std::wstring& path
         return false;
     entry.path = path;
     entry.kind = EntryKind::Other;
+    entry.statusError = 0;
     entry.size = 0;
     entry.lastWriteTime = fileTimeOfNanoseconds(status.lastWrite);
     if (status.isLink) {

@@ -19,6 +19,8 @@ struct BrowseEntry {
     // Other: neither folder nor file (a pipe, a device, a volume mount point, a link that leaves the volume or
     // points nowhere, an entry whose status cannot be read).
     EntryKind kind = EntryKind::Other;
+    // Why the listing could not read the entry's status (a Win32 code); 0 when it could.
+    uint32_t statusError = 0;
     // A file's size; 0 for anything else.
     uint64_t size = 0;
     // The last write time as a Windows file time (of the link's target for a link).

@@ -219,6 +219,10 @@ void CatalogFileScanner::runScan(const std::string& jobName, int64_t maxSizeMb)
     if (status == ChildProcessRunner::kExited && runner.exitCode == 0) {
         job->second.state = kSucceeded;
         LOG_INFO("CatalogFileScanner: Scan completed successfully after %u seconds", seconds);
+        // What the scanner said on its way, entries it left out of the index among it, belongs in the job's log
+        // after a success too.
+        if (!runner.output.empty())
+            LOG_INFO("CatalogFileScanner: The scanner's log:\n%s", runner.output);
     } else {
         job->second.state = kFailed;
         job->second.errorText = runner.output;

@@ -227,8 +227,7 @@ bool RestoreFileBrowseSendFileHandler::addRequested(const std::string& decoded)
         if (checkFolder(name, mapped) != 0)
             return false;
         ++numFolders_;
-        if (!addFolderContents(mapped, name))
-            return false;
+        addFolderContents(mapped, name);
         addEntry(name + "\\", mapped.path);
         return true;
     }
@@ -245,7 +244,7 @@ bool RestoreFileBrowseSendFileHandler::addRequested(const std::string& decoded)
     return true;
 }
 
-bool RestoreFileBrowseSendFileHandler::addFolderContents(const VolumePath& top, const std::string& topName)
+void RestoreFileBrowseSendFileHandler::addFolderContents(const VolumePath& top, const std::string& topName)
 {
     const std::string mappedBase = mapToBrowsePath(platform::toUtf8(top.path));
     std::set<flr_browse::FolderIdentity> walked;
@@ -264,7 +263,7 @@ bool RestoreFileBrowseSendFileHandler::addFolderContents(const VolumePath& top, 
             const std::string element = platform::toUtf8(entry.name);
             const std::string name = base + "\\" + element;
             if (element.find('\\') != std::string::npos) {
-                LOG_WARN("%s: %s is left out: its name holds a separator\n", kSend, platform::toUtf8(entry.path));
+                leaveOut(entry.path, "its name holds a separator");
                 return true;
             }
             if (entry.kind == EntryKind::File) {
@@ -279,32 +278,41 @@ bool RestoreFileBrowseSendFileHandler::addFolderContents(const VolumePath& top, 
                 const bool link = platform::files().getStatus(platform::toUtf8(entry.path), self, false) && self.isLink;
                 if (!link && flr_browse::folderIdentity(entry.path, identity) && walked.insert(identity).second)
                     pending.emplace_back(entry.path, name);
+            } else if (entry.statusError != 0) {
+                // Listed, but what it is cannot be told (a damaged entry, or one this process may not read).
+                leaveOut(entry.path, "what it is cannot be read: " +
+                                         SystemError(static_cast<int32_t>(entry.statusError)).message());
             } else {
                 LOG_INFO("Skipping %s which is not a file or directory", platform::toUtf8(entry.path));
             }
             return true;
         });
+        // The folder's own entry stays: it is there, only (the rest of) what it holds is not.
         if (!listed) {
             const SystemError error;
-            LOG_WARN("%s: Folder %s cannot be listed: %s\n", kSend, platform::toUtf8(folder), error);
-            return false;
+            leaveOut(folder, "the folder cannot be listed (what it holds, past what was listed, is left out): " +
+                                 error.message());
         }
     }
-    return true;
 }
 
 bool RestoreFileBrowseSendFileHandler::addEntry(const std::string& name, const std::wstring& path)
 {
     const bool folder = !name.empty() && name.back() == '\\';
     if (!extractsInPlace(folder ? name.substr(0, name.size() - 1) : name)) {
-        LOG_WARN("%s: %s is left out: its name %s could not be extracted in its place\n", kSend, platform::toUtf8(path),
-                 name.substr(0, 200));
+        leaveOut(path, "its name " + name.substr(0, 200) + " could not be extracted in its place");
         return false;
     }
     std::shared_ptr<ZipfileEntryAbstract> entry = ZipfileEntryFactory::instance()->createEntry(name, path);
     totalRawSize_ += entry->getRawSize();
     entries_[name] = std::move(entry);
     return true;
+}
+
+void RestoreFileBrowseSendFileHandler::leaveOut(const std::wstring& path, const std::string& why)
+{
+    LOG_WARN("%s: %s is left out of the archive: %s\n", kSend, platform::toUtf8(path), why);
+    ++entriesLeftOut_;
 }
 
 bool RestoreFileBrowseSendFileHandler::sendMessage(const XmlCommand& message)
@@ -412,6 +420,10 @@ int RestoreFileBrowseSendFileHandler::streamEntries()
     if (writeEndOfCentralDirectory(count, directorySize, offset) < 0 || !sink_->finish())
         return 1;
     LOG_DEBUG("Done streaming contents of files and central directory\n");
+    const uint64_t missing = entriesLeftOut_ + (entries_.size() - count);
+    if (missing != 0)
+        LOG_WARN("%s: %u of %u entries are left out of the archive, each named above\n", kSend, missing,
+                 entries_.size() + entriesLeftOut_);
     entriesStreamed_ = count;
     streamed_ = true;
     return 0;
@@ -517,7 +529,7 @@ std::unique_ptr<XmlCommand> RestoreFileBrowseSendFileHandler::takeResponse()
     auto end = std::make_unique<XmlCommand>("restore-stream", true);
     end->setUInt64Attribute("compressedbytes", compressedBytes_);
     end->setUInt64Attribute("numentitiesstreamed", entriesStreamed_);
-    end->setUInt64Attribute("numentitiestotal", entries_.size());
+    end->setUInt64Attribute("numentitiestotal", entries_.size() + entriesLeftOut_);
     end->setIntAttribute("numfiles", numFiles_);
     end->setIntAttribute("numfolders", numFolders_);
     end->setAttribute("op", "end");

@@ -3,6 +3,11 @@
 // archive, onto the session piece by piece or into a target file on this host, between "restore-stream" start,
 // progress and end messages. The folders are read as getdirinfo lists them: links only while they stay on the
 // volume, pipes and devices passed over, never a name that would leave the extraction folder.
+//
+// One entry that cannot go into the archive (its name cannot be carried, its status or its folder cannot be read,
+// it cannot be opened when its turn comes) costs only itself: it is named in the job's log and the archive holds the
+// rest. The end message has no room for a text, so its counts say it: each entry left out is in numentitiestotal
+// and not in numentitiesstreamed.
 #include "hostagents/platform/handle.h"
 #include "hostagents/zurozira/flr/browse_handler_base.h"
 #include "hostagents/zurozira/flr/zip_entries.h"
@@ -51,10 +56,14 @@ private:
 
     // Adds one requested path; false when it fails the command.
     bool addRequested(const std::string& decoded);
-    // The folder's entries below it, named below base; false, logged, when a folder cannot be listed.
-    bool addFolderContents(const VolumePath& folder, const std::string& base);
-    // Adds the entry unless its name could not be extracted where it belongs (logged); whether it was added.
+    // The folder's entries below it, named below base; a folder below it that cannot be listed (or not to its end)
+    // is left out with what it holds (logged).
+    void addFolderContents(const VolumePath& folder, const std::string& base);
+    // Adds the entry unless its name could not be extracted where it belongs (left out, logged); whether it was
+    // added.
     bool addEntry(const std::string& name, const std::wstring& path);
+    // Names an entry found but left out of the archive, and why, in the job's log, and counts it.
+    void leaveOut(const std::wstring& path, const std::string& why);
     // The entries, the central directory and the end record into the sink; 0, or 1 when the stream stopped.
     int streamEntries();
     int64_t writePiece(const std::string& piece);
@@ -74,6 +83,8 @@ private:
     uint64_t rawBytesStreamed_ = 0;
     uint64_t compressedBytes_ = 0;
     uint64_t entriesStreamed_ = 0;
+    // Entries found but never in entries_ (their names, or their folders, could not be read or carried).
+    uint64_t entriesLeftOut_ = 0;
     bool streamed_ = false;
     std::unique_ptr<Sink> sink_;
 };

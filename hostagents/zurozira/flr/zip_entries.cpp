@@ -21,9 +21,12 @@ constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr uint16_t kVersionFile = 0x0014;
 constexpr uint16_t kVersionFolder = 0x000a;
 constexpr uint16_t kVersionZip64 = 0x002d;
-// Data descriptor follows, name in UTF-8; the central header keeps only the UTF-8 bit.
-constexpr uint16_t kLocalFlags = 0x0808;
-constexpr uint16_t kCentralFlags = 0x0800;
+// Data descriptor follows, name in UTF-8: in the local and the central header alike.
+constexpr uint16_t kFlags = 0x0808;
+// 1980-01-01 00:00:00 UTC: no earlier time has a DOS form, in any zone.
+constexpr int64_t kSecondsOf1980 = 315532800;
+// Seconds since 1970 that still fit a file time, either way: centuries past the DOS form's range.
+constexpr int64_t kLargestConvertedSeconds = 100000000000LL;
 
 // Little-endian fields appended one after the other.
 class Record {
@@ -65,13 +68,22 @@ DosDateTime dosDateTimeOf(const std::wstring& path)
 
 DosDateTime toDosDateTime(time_t when)
 {
-    const int64_t even = (static_cast<int64_t>(when) + 1) & ~int64_t(1);
+    const int64_t seconds = static_cast<int64_t>(when);
+    if (seconds > kLargestConvertedSeconds)
+        return kLastDosTime;
+    if (seconds < -kLargestConvertedSeconds)
+        return kFirstDosTime;
+    const int64_t even = (seconds + 1) & ~int64_t(1);
     platform::SystemTime utc;
     platform::SystemTime local;
     const int64_t fileTime = even * 10000000 + static_cast<int64_t>(flr_browse::kFileTimeOf1970);
     if (fileTime < 0 || !platform::fileTimeToSystemTime(static_cast<uint64_t>(fileTime), utc) ||
-        !platform::systemTimeToLocalTime(utc, local) || local.year < 1980)
-        return DosDateTime{0, static_cast<uint16_t>(1 << 5 | 1)};
+        !platform::systemTimeToLocalTime(utc, local))
+        return seconds < kSecondsOf1980 ? kFirstDosTime : kLastDosTime;
+    if (local.year < 1980)
+        return kFirstDosTime;
+    if (local.year > 2107)
+        return kLastDosTime;
     DosDateTime dos;
     dos.time = static_cast<uint16_t>(local.hour << 11 | local.minute << 5 | local.second / 2);
     dos.date = static_cast<uint16_t>((local.year - 1980) << 9 | local.month << 5 | local.day);
@@ -100,7 +112,18 @@ using flr_zip::Record;
 
 uint16_t ZipfileEntryAbstract::versionNeeded() const
 {
+    if (needsZip64())
+        return flr_zip::kVersionZip64;
     return isFolder() ? flr_zip::kVersionFolder : flr_zip::kVersionFile;
+}
+
+flr_zip::DosDateTime ZipfileEntryAbstract::lastWriteTime() const
+{
+    if (!timeRead_) {
+        time_ = flr_zip::dosDateTimeOf(path_);
+        timeRead_ = true;
+    }
+    return time_;
 }
 
 std::string ZipfileEntryAbstract::archiveName() const
@@ -112,11 +135,11 @@ std::string ZipfileEntryAbstract::archiveName() const
 
 std::string ZipfileEntryAbstract::getLocalFileHeader() const
 {
-    const flr_zip::DosDateTime when = flr_zip::dosDateTimeOf(path_);
+    const flr_zip::DosDateTime when = lastWriteTime();
     const std::string name = archiveName();
     Record record;
-    record.u32(flr_zip::kLocalHeaderSignature).u16(isZip64() ? flr_zip::kVersionZip64 : versionNeeded());
-    record.u16(flr_zip::kLocalFlags).u16(method()).u16(when.time).u16(when.date).u32(0);
+    record.u32(flr_zip::kLocalHeaderSignature).u16(versionNeeded());
+    record.u16(flr_zip::kFlags).u16(method()).u16(when.time).u16(when.date).u32(0);
     if (isZip64()) {
         // The sizes follow in the descriptor; the field says they are 8 bytes there.
         record.u32(flr_zip::kMax32).u32(flr_zip::kMax32).u16(static_cast<uint16_t>(name.size())).u16(20);
@@ -140,7 +163,7 @@ std::string ZipfileEntryAbstract::getDataDescriptor() const
 
 std::string ZipfileEntryAbstract::getCentralDirectoryHeader() const
 {
-    const flr_zip::DosDateTime when = flr_zip::dosDateTimeOf(path_);
+    const flr_zip::DosDateTime when = lastWriteTime();
     const std::string name = archiveName();
     // An entry with ZIP64 sizes in its local header keeps them here; any other number that does not fit its field
     // moves to the ZIP64 field too.
@@ -155,11 +178,13 @@ std::string ZipfileEntryAbstract::getCentralDirectoryHeader() const
     if (!extraData.empty())
         extraData =
             Record().u16(flr_zip::kZip64ExtraId).u16(static_cast<uint16_t>(extraData.size())).take() + extraData;
-    const uint16_t version = extraData.empty() ? versionNeeded() : flr_zip::kVersionZip64;
+    // The version needed is the local header's; only a size that outgrew its field while the entry was written
+    // (which fails the stream) could need more.
+    const uint16_t version = bigSizes && !isZip64() ? flr_zip::kVersionZip64 : versionNeeded();
     Record record;
     record.u32(flr_zip::kCentralHeaderSignature)
         .u16(extraData.empty() ? flr_zip::kVersionFile : flr_zip::kVersionZip64);
-    record.u16(version).u16(flr_zip::kCentralFlags).u16(method()).u16(when.time).u16(when.date).u32(crc32_);
+    record.u16(version).u16(flr_zip::kFlags).u16(method()).u16(when.time).u16(when.date).u32(crc32_);
     record.u32(bigSizes ? flr_zip::kMax32 : static_cast<uint32_t>(compressedSize_));
     record.u32(bigSizes ? flr_zip::kMax32 : static_cast<uint32_t>(uncompressedSize_));
     record.u16(static_cast<uint16_t>(name.size())).u16(static_cast<uint16_t>(extraData.size())).u16(0).u16(0).u16(0);

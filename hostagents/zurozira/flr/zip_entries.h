@@ -4,6 +4,9 @@
 // Records stay in their classic 32-bit form until a size, an offset or the entry count cannot fit it; then the ZIP64
 // fields take over (an entry whose data could reach 4 GiB announces that in its local header already, as its sizes
 // are only known once it is written).
+//
+// An entry's central header says what its local header says (flags, version needed, method, time, name): readers
+// that check the two against each other (7-Zip) reject an entry whose headers disagree.
 #include <ace/Null_Mutex.h>
 #include <ace/Singleton.h>
 #include <ace/Thread_Mutex.h>
@@ -26,8 +29,11 @@ struct DosDateTime {
     uint16_t time = 0;
     uint16_t date = 0;
 };
-// Rounded up to an even second, in local time; 1980-01-01 00:00:00 for earlier times and times that cannot be
-// converted.
+// The first and the last moment the DOS form can hold: its year is 7 bits counted from 1980.
+inline constexpr DosDateTime kFirstDosTime{0, 1 << 5 | 1};                                   // 1980-01-01 00:00:00
+inline constexpr DosDateTime kLastDosTime{23 << 11 | 59 << 5 | 29, 127 << 9 | 12 << 5 | 31}; // 2107-12-31 23:59:58
+// Rounded up to an even second, in local time, and held to the form's range: an earlier time (or one that cannot be
+// converted) gives the first moment, a later one the last, where its year would otherwise wrap around.
 DosDateTime toDosDateTime(time_t when);
 
 // The end of the archive: the end record, led by the ZIP64 end record and its locator when the count or the central
@@ -60,11 +66,14 @@ public:
 
     // Whether the local header carries ZIP64 sizes (and the descriptor 8-byte ones).
     bool isZip64() const { return getRawSize() >= flr_zip::kZip64RawSize; }
+    // Whether reading the entry needs ZIP64 at all: its sizes, or the offset of its local header in the central
+    // one. Both headers then say so in their version needed.
+    bool needsZip64() const { return isZip64() || localHeaderOffset_ >= flr_zip::kMax32; }
     // Deflate (8) for a file with data, stored (0) otherwise.
     uint16_t method() const { return getRawSize() != 0 ? 8 : 0; }
 
-    // The whole records with the name ("\" written as "/"); the headers carry the path's last write time, read
-    // when the header is built.
+    // The whole records with the name ("\" written as "/"); both headers carry the path's last write time as it
+    // was read for the first of them, so that a file written meanwhile does not make them disagree.
     std::string getLocalFileHeader() const;
     std::string getDataDescriptor() const;
     std::string getCentralDirectoryHeader() const;
@@ -72,6 +81,7 @@ public:
 private:
     uint16_t versionNeeded() const;
     std::string archiveName() const;
+    flr_zip::DosDateTime lastWriteTime() const;
 
     uint64_t localHeaderOffset_ = 0;
     uint32_t crc32_ = 0;
@@ -79,6 +89,8 @@ private:
     uint64_t uncompressedSize_ = 0;
     std::string name_;
     std::wstring path_;
+    mutable bool timeRead_ = false;
+    mutable flr_zip::DosDateTime time_;
 };
 
 class ZipfileEntryFile : public ZipfileEntryAbstract {

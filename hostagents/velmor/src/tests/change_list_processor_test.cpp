@@ -457,4 +457,37 @@ TEST_F(ChangeListProcessorTest, ANamedPipeIsMadeAndNeverOpened)
     EXPECT_EQ(shell("test -p dst/p && test -p dst/q"), 0);
 }
 
+// A socket has nothing a copy could carry, whichever entry names it: each is left out, named and counted, and the
+// job goes on.
+TEST_F(ChangeListProcessorTest, ASocketIsLeftOutNamedAndCountedWhateverTheEntrySays)
+{
+    ASSERT_EQ(shell("mkdir -p src dst && printf x > src/f && python3 -c \"import socket\n"
+                    "for name in ('made', 'changed', 'touched', 'moved'): socket.socket(socket.AF_UNIX).bind('src/' + "
+                    "name)\""),
+              0);
+    struct Case {
+        const char* line;
+        const char* name;
+    } cases[] = {
+        {"C\t\t/made", "made"},
+        {"M\t\t/changed", "changed"},
+        {"P\t\t/touched", "touched"},
+        // A socket is never on the target: its old name neither.
+        {"R\t/gone\t/moved", "moved"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_EQ(shell("rm -rf dst && mkdir dst"), 0);
+        freshOptions();
+        useList();
+        writeList(listOf({c.line, "C\t\t/f"}));
+        log.clear();
+        EXPECT_EQ(runCopy(), 0) << log.text();
+        EXPECT_FALSE(exists(std::string("dst/") + c.name));
+        EXPECT_EQ(count(std::string("SkippedFile: ") + c.name + "\tThe copy cannot carry a socket"), 1u) << log.text();
+        EXPECT_EQ(statistics->skippedFiles.load(), 1u);
+        EXPECT_EQ(hostContent("dst/f"), "x");
+    }
+}
+
 } // namespace

@@ -100,6 +100,19 @@ TEST_F(FileListProcessorTest, TheCleanupKeepsTheFilesAndTheWayToThemAndDeletesTh
     EXPECT_TRUE(exists("dst/a/junk"));
 }
 
+TEST_F(FileListProcessorTest, ASpecifiedSocketIsLeftOutNamedAndCounted)
+{
+    ASSERT_EQ(shell("mkdir -p src/a && printf one > src/a/f && python3 -c \"import socket; "
+                    "socket.socket(socket.AF_UNIX).bind('src/a/sock')\""),
+              0);
+    specify({L"a\\sock", L"a\\f"});
+    EXPECT_EQ(runCopy(), 0) << log.text();
+    EXPECT_EQ(logCount("SkippedFile: a\\sock\tThe copy cannot carry a socket"), 1u) << log.text();
+    EXPECT_EQ(statistics->skippedFiles.load(), 1u);
+    EXPECT_FALSE(exists("dst/a/sock"));
+    EXPECT_EQ(hostContent("dst/a/f"), "one");
+}
+
 TEST_F(FileListProcessorTest, DirectoriesOpenParentsFirstAndCloseChildrenFirst)
 {
     ASSERT_EQ(shell("mkdir -p src/a/b && printf 1 > src/a/b/f1 && printf 2 > src/a/f2"), 0);

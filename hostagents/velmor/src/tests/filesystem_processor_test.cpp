@@ -249,15 +249,142 @@ TEST_F(FilesystemProcessorTest, ANamedPipeIsMadeOnTheTargetWithoutBeingOpened)
     EXPECT_EQ(result, 0);
 }
 
-TEST_F(FilesystemProcessorTest, ASocketIsLeftOutWithAWarningAndTheRestIsCopied)
+TEST_F(FilesystemProcessorTest, SocketsAndDeviceNodesAreLeftOutEachNamedAndCountedAndTheRestIsCopied)
 {
-    ASSERT_EQ(shell("mkdir -p src/tree && printf x > src/tree/f && python3 -c \"import socket; "
+    ASSERT_EQ(shell("mkdir -p src/tree/d && printf x > src/tree/f && python3 -c \"import socket; "
                     "socket.socket(socket.AF_UNIX).bind('src/tree/sock')\""),
               0);
+    struct Left {
+        const char* name;
+        const char* reason;
+    };
+    std::vector<Left> left = {{"sock", "The copy cannot carry a socket"}};
+    // Only root makes device nodes.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(shell("mknod src/tree/d/null c 1 3 && mknod src/tree/loop b 7 200"), 0);
+        left.push_back({"d\\null", "The copy cannot carry a character device"});
+        left.push_back({"loop", "The copy cannot carry a block device"});
+    }
     EXPECT_EQ(runCopy(), 0);
-    EXPECT_TRUE(logHas("FileAnalyzer: skipping unsupported file type \\\\?\\C:\\data\\src\\tree\\sock")) << log.text();
+    for (const Left& entry : left) {
+        const std::string path = std::string("\\\\?\\C:\\data\\src\\tree\\") + entry.name;
+        EXPECT_TRUE(logHas("FileAnalyzer: skipping unsupported file type " + path)) << log.text();
+        EXPECT_EQ(count("SkippedFile: tree\\" + std::string(entry.name) + "\t" + entry.reason), 1u) << log.text();
+    }
+    EXPECT_EQ(statistics->skippedFiles.load(), left.size());
     EXPECT_EQ(hostContent("dst/tree/f"), "x");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(hostFile("dst/tree/sock"))));
+    EXPECT_EQ(shell("test -d dst/tree/d && ! test -e dst/tree/sock && ! test -e dst/tree/d/null && "
+                    "! test -e dst/tree/loop && ! test -L dst/tree/sock"),
+              0);
+}
+
+// A file capability: cap_net_raw, effective and permitted (what `setcap cap_net_raw+ep` writes).
+const char kCapability[] = "0sAQAAAgAgAAAAAAAAAAAAAAAAAAA=";
+
+// What a restore finds on the live volume beyond the backup's extended attributes stays on an entry it finds as the
+// backup holds it: a file it leaves alone, a folder it visits again only for its times. An entry it finds otherwise
+// it makes the backup's in full, as a backup does with every target; a capability the backup holds survives the
+// owner being put back, which clears it.
+TEST_F(FilesystemProcessorTest, ARestoreTakesNoExtendedAttributeFromAnEntryItFindsAsTheBackupHoldsIt)
+{
+    const bool root = ::geteuid() == 0;
+    const std::string capability = std::string("setfattr -n security.capability -v ") + kCapability + " ";
+    std::string tree = "mkdir -p src/tree/dir && printf same > src/tree/kept && printf same > src/tree/owned && "
+                       "printf new > src/tree/rewritten && printf child > src/tree/dir/child && printf same > "
+                       "src/tree/capped";
+    if (root)
+        tree += " && " + capability + "src/tree/capped";
+    ASSERT_EQ(shell(tree), 0);
+    // What the live volume gained or lost since the backup.
+    std::string since = "setfattr -n user.extra -v live dst/tree/kept && setfattr -n user.extra -v live "
+                        "dst/tree/rewritten && printf older > dst/tree/rewritten && setfattr -n user.extra -v live "
+                        "dst/tree/dir && rm dst/tree/dir/child";
+    if (root)
+        since += " && setfattr -n trusted.extra -v live dst/tree/kept && " + capability +
+                 "dst/tree/kept && chown 1234 dst/tree/owned && " + capability +
+                 "dst/tree/owned && chown 1234 dst/tree/capped";
+    struct Case {
+        const char* what;
+        bool restore;
+        const char* entry;
+        const char* xattr;
+        bool stays;
+        bool needsRoot;
+    } cases[] = {
+        {"an untouched file keeps a user attribute", true, "kept", "user.extra", true, false},
+        {"an untouched file keeps a trusted attribute", true, "kept", "trusted.extra", true, true},
+        {"an untouched file keeps its capability", true, "kept", "security.capability", true, true},
+        {"a folder visited for its times keeps its attribute", true, "dir", "user.extra", true, false},
+        {"a rewritten file ends with the backup's attributes", true, "rewritten", "user.extra", false, false},
+        {"a file of another owner ends with the backup's attributes", true, "owned", "security.capability", false,
+         true},
+        {"the backup's capability outlives the owner put back", true, "capped", "security.capability", true, true},
+        {"a backup's target ends with its source's attributes", false, "kept", "user.extra", false, false},
+        {"a backup's target loses a capability its source lacks", false, "kept", "security.capability", false, true},
+        {"a backup's folder ends with its source's attributes", false, "dir", "user.extra", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !root)
+            continue; // trusted.* and capabilities are root's, as is giving a file away
+        // The backup again, then the live volume's changes.
+        freshOptions();
+        ASSERT_EQ(runCopy(), 0) << log.text();
+        ASSERT_EQ(treeDifferences(), "");
+        ASSERT_EQ(shell(since), 0);
+        freshOptions();
+        options->restore = c.restore;
+        ASSERT_EQ(runCopy(), 0) << log.text();
+        const std::string path = std::string("dst/tree/") + c.entry;
+        EXPECT_EQ(shell("getfattr -h -n " + std::string(c.xattr) + " " + path + " >/dev/null 2>&1") == 0, c.stays)
+            << log.text();
+        if (c.stays && std::string(c.xattr) == "security.capability")
+            EXPECT_EQ(shell("getfattr -n security.capability -e base64 " + path +
+                            " | grep -qx 'security.capability=" + kCapability + "'"),
+                      0);
+        if (!c.restore) {
+            EXPECT_EQ(treeDifferences(), "");
+        } else {
+            // Whatever else the live volume changed is the backup's again: content, owner, the deleted child.
+            EXPECT_EQ(hostContent("dst/tree/rewritten"), "new");
+            EXPECT_EQ(hostContent("dst/tree/dir/child"), "child");
+            EXPECT_EQ(shell("test $(stat -c %u dst/tree/owned) = $(stat -c %u src/tree/owned)"), 0);
+        }
+    }
+    EXPECT_EQ(statistics->skippedFiles.load(), 0u);
+}
+
+// An extended attribute that the target cannot keep at all is named; the file and the rest of its metadata are
+// copied.
+TEST_F(FilesystemProcessorTest, AnExtendedAttributeTheTargetCannotKeepIsNamed)
+{
+    struct Case {
+        const char* what;
+        const char* xattr;
+        bool refused;
+    } cases[] = {
+        {"a target that refuses it", "-n user.note -v kept", true}, // STATUS_EA_TOO_LARGE, every time
+        {"an empty value, which no extended attribute carries", "-n user.empty", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(shell(std::string("rm -rf src/tree dst/tree && mkdir -p src/tree && printf x > src/tree/f && "
+                                    "setfattr ") +
+                        c.xattr + " src/tree/f && touch -d '2001-02-03 04:05:06' src/tree/f"),
+                  0);
+        freshOptions();
+        log.clear();
+        if (c.refused)
+            platform::setFault("NtSetEaFile", 0xC0000050);
+        EXPECT_EQ(runCopy(), 0) << log.text();
+        platform::clearFaults();
+        const std::string name = std::string(c.xattr).substr(3, std::string(c.xattr).find(' ', 3) - 3);
+        EXPECT_EQ(count("SkippedFile: tree\\f\tThe target cannot keep the extended attributes " + name), 1u)
+            << log.text();
+        EXPECT_EQ(statistics->skippedFiles.load(), 1u);
+        EXPECT_EQ(hostContent("dst/tree/f"), "x");
+        EXPECT_EQ(shell("test \"$(stat -c %Y dst/tree/f)\" = \"$(stat -c %Y src/tree/f)\""), 0);
+    }
 }
 
 TEST_F(FilesystemProcessorTest, ATreePastTheHostsPathLimitIsCopiedWhole)

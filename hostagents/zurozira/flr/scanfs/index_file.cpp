@@ -3,6 +3,7 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/gzip_file.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/windows_name_characters.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/flr/index_file_format.h"
@@ -26,6 +27,15 @@ bool endsWithSeparator(const std::wstring& text)
 bool startsWithSeparator(const std::wstring& text)
 {
     return !text.empty() && (text.front() == L'\\' || text.front() == L'/');
+}
+
+// A path for one line of the log: its line breaks as the private-use characters Windows text carries them as.
+std::wstring escapedLineBreaks(std::wstring path)
+{
+    for (wchar_t& c : path)
+        if (c == L'\r' || c == L'\n')
+            c = static_cast<wchar_t>(platform::kNameEscapeBase + c);
+    return path;
 }
 
 } // namespace
@@ -128,10 +138,12 @@ bool IndexFile::writeEntry(const std::wstring& volume, const std::wstring& path,
     const std::string& volumeText = volumeText_;
     std::string pathText = indexPathText(wideToUtf8(path));
     // The format has no escape: a line break in a name would end the entry early and pass the rest as an entry.
+    // The entry is left out, and only it: the scan goes on.
     if (!isIndexablePath(volumeText) || !isIndexablePath(pathText)) {
-        LOG_WARN("ERROR: %s: %s%s holds a line break and cannot be written to the index\n", "IndexFile::writeEntry",
-                 volumeText, pathText);
-        return false;
+        if (++entriesLeftOut_ <= kMaxNamedLeftOut)
+            LOG_WARN("ERROR: %s: %W%W holds a line break and is left out of the index\n", "IndexFile::writeEntry",
+                     escapedLineBreaks(volume), escapedLineBreaks(path));
+        return true;
     }
     line_.clear();
     appendIndexEntryPrefix(line_, 'C', static_cast<int64_t>(size), creationTime, modificationTime, type);

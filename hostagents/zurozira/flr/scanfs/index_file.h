@@ -26,9 +26,13 @@ public:
     // One "C" entry line: volume (C:, or a name given in its place, never ending in a separator) followed by the
     // volume-rooted path (starting with a separator), both with "/" for "\". False when the entry is refused
     // (logged), the buffer cannot be written (logged), or the line passed the size limit: then the parts appended
-    // so far stay, the line unfinished, and the scan is to stop.
+    // so far stay, the line unfinished, and the scan is to stop. A path holding a line break, which the format
+    // cannot carry, is left out (logged, counted) and the answer is true: the scan goes on without it.
     bool writeEntry(const std::wstring& volume, const std::wstring& path, uint64_t size, int64_t creationTime,
                     int64_t modificationTime, char type);
+    // The entries left out for their line breaks so far; the log names the first kMaxNamedLeftOut.
+    uint64_t entriesLeftOut() const { return entriesLeftOut_; }
+    static constexpr uint64_t kMaxNamedLeftOut = 1000;
     // Appends the end line and writes out the buffer; 1 when zlib could not complete the gzip stream or there is
     // no output, else 0.
     int finish();
@@ -49,6 +53,7 @@ private:
 
     uint64_t maxSize_;
     uint64_t bytesWritten_ = 0;
+    uint64_t entriesLeftOut_ = 0;
     std::unique_ptr<IndexOutput> output_;
     std::unique_ptr<char[]> buffer_;
     uint64_t bufferUsed_ = 0;

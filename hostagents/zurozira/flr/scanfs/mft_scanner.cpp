@@ -4,6 +4,7 @@
 
 #include "hostagents/platform/byte_order.h"
 #include "hostagents/platform/file_io.h"
+#include "hostagents/platform/windows_name_characters.h"
 #include "hostagents/zurozira/common/volume_descriptor.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/flr/index_file_format.h"
@@ -30,18 +31,21 @@ const uint8_t* checkedFileName(const uint8_t* value, uint64_t length)
 {
     if (value == nullptr)
         return nullptr;
-    if (length < ntfs::kFileNameText ||
-        ntfs::kFileNameText + 2ull * value[ntfs::kFileNameLength] > length) {
+    if (length < ntfs::kFileNameText || ntfs::kFileNameText + 2ull * value[ntfs::kFileNameLength] > length) {
         LOG_WARN("ERROR: Malformed file name value of %u bytes\n", length);
         return nullptr;
     }
     return value;
 }
 
-// Appends a UTF-16LE name. False for a name that cannot stand as one component of a path: a separator or a NUL
-// would make it several names, a line break would end the index line early.
+// Appends a UTF-16LE name as Windows text carries it: a character no Windows name holds (a backslash, a line break,
+// a colon, which a Linux program can write through ntfs-3g) as U+F000 plus its value, as the platform layer names
+// the same file on a mounted volume; so it stays one component of the path and one line of the index. False for a
+// name that holds NUL or "/", which no NTFS writer makes and nothing can carry (a damaged volume); the name is still
+// appended whole, those two escaped the same way, for the report that names it.
 bool appendName(std::wstring& path, const uint8_t* utf16le, uint32_t length)
 {
+    bool carried = true;
     for (uint32_t i = 0; i < length; ++i) {
         uint32_t c = le16(utf16le + 2 * i);
         if (c >= 0xD800 && c < 0xDC00 && i + 1 < length) {
@@ -51,11 +55,15 @@ bool appendName(std::wstring& path, const uint8_t* utf16le, uint32_t length)
                 ++i;
             }
         }
-        if (c == 0 || c == L'\\' || c == L'/' || c == L'\r' || c == L'\n')
-            return false;
+        if (c == 0 || c == L'/') {
+            carried = false;
+            c += platform::kNameEscapeBase;
+        } else if (platform::isForbiddenInWindowsName(c)) {
+            c += platform::kNameEscapeBase;
+        }
         path += static_cast<wchar_t>(c);
     }
-    return true;
+    return carried;
 }
 
 bool appendName(std::wstring& path, const char16_t* name, uint32_t length)
@@ -89,11 +97,13 @@ using ntfs::le16;
 using ntfs::le32;
 using ntfs::le64;
 
-// What one record's visit gathers: its entry, its names' paths and whether it is listed at all.
+// What one record's visit gathers: its entry, its names' paths (and whether each could be carried) and whether it
+// is listed at all.
 struct MftScanner::RecordVisit {
     uint64_t reference = 0;
     Entry entry;
     std::vector<std::wstring>& paths;
+    std::vector<uint8_t>& carried;
     size_t names = 0;
     bool emit = true;
     std::vector<const DirectoryEntry*>& chain;
@@ -142,8 +152,9 @@ int MftScanner::scan(const std::wstring& volume, const std::wstring& snapshotDev
     const uint32_t window = kScanBufferSize / bytesPerFileRecord_ * bytesPerFileRecord_;
     scanBuffer_.reset(new uint8_t[window]);
     scanBufferSize_ = window;
-    uint64_t uniqueFiles = 0, hardLinks = 0, directories = 0, symbolicLinks = 0;
+    uint64_t uniqueFiles = 0, hardLinks = 0, directories = 0, symbolicLinks = 0, leftOut = 0;
     std::vector<std::wstring> paths;
+    std::vector<uint8_t> carried;
     std::vector<const DirectoryEntry*> chain;
     for (uint64_t remaining = mftSize_; remaining > 0;) {
         bufferOffset_ = mftSize_ - remaining;
@@ -166,8 +177,13 @@ int MftScanner::scan(const std::wstring& volume, const std::wstring& snapshotDev
                 LOG_WARN("ERROR: Failed to process the update sequence array for FileIndex 0x%016x\n", number);
                 return 1;
             }
-            RecordVisit visit{ntfs::fileReference(number, le16(record + ntfs::kRecordSequenceNumber)), Entry{},
-                              paths, 0, number > ntfs::kLastMetadataRecord, chain};
+            RecordVisit visit{ntfs::fileReference(number, le16(record + ntfs::kRecordSequenceNumber)),
+                              Entry{},
+                              paths,
+                              carried,
+                              0,
+                              number > ntfs::kLastMetadataRecord,
+                              chain};
             visit.entry.type = (flags & ntfs::kRecordIsDirectory) ? 'D' : 'F';
             if (!visitAttributes(visit.reference, record, scanTypes(),
                                  [&](const uint8_t* attribute) { return visitScanAttribute(attribute, visit); })) {
@@ -176,23 +192,35 @@ int MftScanner::scan(const std::wstring& volume, const std::wstring& snapshotDev
             }
             if (!visit.emit || visit.names == 0)
                 continue;
+            // A name the index cannot carry costs its own entry (and what lies below it) only.
+            size_t indexed = 0;
             for (size_t i = 0; i < visit.names; ++i) {
-                if (!isPlainPath(paths[i])) {
-                    LOG_WARN("ERROR: The name of FileId %016x cannot stand in a path: %W\n", visit.reference,
-                             paths[i]);
-                    return 1;
+                const char* why = !carried[i]              ? "a name on its path holds a NUL or a \"/\""
+                                  : !isPlainPath(paths[i]) ? "a name on its path is empty, \".\" or \"..\""
+                                                           : nullptr;
+                if (why == nullptr) {
+                    ++indexed;
+                    continue;
+                }
+                carried[i] = 0;
+                if (++leftOut <= kMaxNamedLeftOut) {
+                    LOG_WARN("ERROR: FileId %016x is left out of the index: %s: %W\n", visit.reference, why, paths[i]);
+                    reportCallback("WARNING: " + toNarrowString(volume + paths[i]) +
+                                   " is left out of the index: " + why);
                 }
             }
+            if (indexed == 0)
+                continue;
             if (visit.entry.type == 'D') {
                 ++directories;
             } else if (visit.entry.type == 'L') {
                 ++symbolicLinks;
             } else {
                 ++uniqueFiles;
-                hardLinks += visit.names - 1;
+                hardLinks += indexed - 1;
             }
             for (size_t i = 0; i < visit.names; ++i)
-                if (!entryCallback(paths[i], visit.entry))
+                if (carried[i] && !entryCallback(paths[i], visit.entry))
                     return 1;
         }
     }
@@ -200,6 +228,13 @@ int MftScanner::scan(const std::wstring& volume, const std::wstring& snapshotDev
                    (snapshotDevice.empty() ? "on the live volume" : "on a VSS snapshot"));
     reportCallback("INFO: Unique Files " + std::to_string(uniqueFiles) + ", Hardlinks " + std::to_string(hardLinks) +
                    ", Directories " + std::to_string(directories) + ", Symlinks " + std::to_string(symbolicLinks));
+    if (leftOut != 0) {
+        LOG_WARN("ERROR: %u entries of %W are left out of the index\n", leftOut, volume);
+        reportCallback(
+            "WARNING: " + std::to_string(leftOut) + " entries of " + toNarrowString(volume) +
+            " are left out of the index" +
+            (leftOut > kMaxNamedLeftOut ? " (the first " + std::to_string(kMaxNamedLeftOut) + " named above)" : ""));
+    }
     return 0;
 }
 
@@ -224,22 +259,24 @@ bool MftScanner::visitScanAttribute(const uint8_t* attribute, RecordVisit& visit
             visit.emit = false;
         if (!resolveParentChain(parent, visit.chain))
             return false;
-        if (visit.names == visit.paths.size())
+        if (visit.names == visit.paths.size()) {
             visit.paths.emplace_back();
-        std::wstring& path = visit.paths[visit.names++];
+            visit.carried.push_back(1);
+        }
+        std::wstring& path = visit.paths[visit.names];
+        uint8_t& carried = visit.carried[visit.names++];
         path.clear();
+        carried = 1;
         for (const DirectoryEntry* folder : visit.chain) {
             path += L'\\';
             if (!appendName(path, folder->name, folder->nameLength))
-                return false;
+                carried = 0;
             if (ntfs::recordNumber(folder->parent) == ntfs::kExtendRecord)
                 visit.emit = false;
         }
         path += L'\\';
-        if (!appendName(path, value + ntfs::kFileNameText, value[ntfs::kFileNameLength])) {
-            LOG_WARN("ERROR: The name of FileId %016x holds a separator, a NUL or a line break\n", visit.reference);
-            return false;
-        }
+        if (!appendName(path, value + ntfs::kFileNameText, value[ntfs::kFileNameLength]))
+            carried = 0;
     } else if (type == ntfs::kData) {
         if (attribute[ntfs::kAttributeNameLength] != 0)
             return true; // a named stream does not change the file's size

@@ -50,6 +50,9 @@ public:
     // A path from the root holds at most this many folders (a 32,767-character path of one-letter names): a parent
     // chain that runs longer loops.
     static constexpr size_t kMaxPathDepth = 16384;
+    // Entries of a volume left out of the index (their names cannot be carried) that the log and the report name
+    // one by one; past this many (a damaged volume) they are counted only.
+    static constexpr uint64_t kMaxNamedLeftOut = 1000;
 
     MftScanner();
     ~MftScanner() override;
@@ -57,7 +60,10 @@ public:
     MftScanner& operator=(const MftScanner&) = delete;
 
     // 0 when the volume was listed completely; 1 on any failure (logged), entries delivered so far staying
-    // delivered. An NTFS volume that cannot be read directly fails: there is no fall-back to the walk.
+    // delivered. An NTFS volume that cannot be read directly fails: there is no fall-back to the walk. An entry
+    // whose path cannot be carried (a name holding NUL or "/", or one that is empty, "." or "..": a damaged volume)
+    // is no failure: it is left out, named in the log and in a "WARNING: " line of the report, and counted in a
+    // last such line.
     int scan(const std::wstring& volume, const std::wstring& snapshotDevice, EntryCallback entryCallback,
              ReportCallback reportCallback) override;
     // Forgets the previous volume: geometry, handle, run map, window, names and folder cache.

@@ -348,9 +348,13 @@ int scanVolumes(Settings& settings)
         };
         int64_t start = 0;
         readPerformanceCounter(start);
+        const uint64_t leftOutBefore = index.entriesLeftOut();
         result = scanner->scan(spec.volume, spec.snapshotPath, writeEntry, writeReportLine);
         if (result != 0)
             break;
+        if (const uint64_t leftOut = index.entriesLeftOut() - leftOutBefore)
+            writeReportLine("WARNING: " + std::to_string(leftOut) + " entries of " + toNarrowString(spec.reportedAs) +
+                            " are left out of the index: their paths hold a line break (named in the log)");
         writeReportLine("PERFORMANCE: Scanning " + toNarrowString(spec.reportedAs) + " took " +
                         std::to_string(elapsedPerformanceCounter(start) / 1000) + "ms");
     }

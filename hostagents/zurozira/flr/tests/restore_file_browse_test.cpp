@@ -12,6 +12,7 @@
 #include "hostagents/zurozira/flr/flr_service.h"
 #include "hostagents/zurozira/flr/restore_file_browse_handlers.h"
 #include "hostagents/zurozira/flr/testing/flr_service_fixture.h"
+#include "hostagents/zurozira/flr/testing/zip_readers.h"
 #include "hostagents/zurozira/flr/zip_entries.h"
 #include "hostagents/zurozira/model/testing/fake_restore_volume_set.h"
 #include "hostagents/zurozira/session/testing/wire.h"
@@ -40,7 +41,9 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <sys/wait.h>
 #include <thread>
 
@@ -530,15 +533,16 @@ TEST_F(RestoreFileBrowseTest, LinksCountAsWhatTheyPointToOnlyOnTheVolume)
     fs::create_symlink("/etc/passwd", tree / "outside-the-drives");
     fs::create_symlink("nowhere", tree / "dangling");
     ASSERT_EQ(0, ::mkfifo((tree / "pipe").c_str(), 0600));
-    // No XML can carry this name back: it is passed over, not sent to break the reply.
+    // No XML carries a control character: the name is listed with it as U+F000 plus it, as Windows text reads it.
     writeFile(tree / "bad\x01name", 1);
     browsingVolume("img");
     const Answer answer = dirInfo("pathname=\"drive_1\\tree\"");
     EXPECT_EQ(0, answer.code);
-    EXPECT_EQ((std::vector<std::string>{"inside-folder", "sub", "inside-file"}), namesOf(answer.reply));
+    EXPECT_EQ((std::vector<std::string>{"inside-folder", "sub", "bad\xef\x80\x81name", "inside-file"}),
+              namesOf(answer.reply));
     EXPECT_NE(std::string::npos, answer.reply.find("name=\"inside-file\" size=\"7\" type=\"file\"")) << answer.reply;
-    // The summary counts the same tree: sub twice as a folder, its file through both, and the file whose name the
-    // listing could not carry (a restore brings it back).
+    // The summary counts the same tree: sub twice as a folder, its file through both, and the file with the odd
+    // name.
     const Answer summed = summary("name=\"drive_1\\tree\"");
     EXPECT_EQ(0, summed.code);
     EXPECT_EQ("2", attributeOf(summed.reply, "numsubfolders"));
@@ -907,12 +911,18 @@ protected:
         const int status = ::pclose(pipe);
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
     }
-    // Both tools accept the archive and each member extracts to its source's bytes.
+    // What the ZIP readers say against the archive (empty: every one accepts it). An empty archive names the file
+    // that sendFileList wrote with heapPeak.
+    std::vector<std::string> readerComplaints(const std::string& archive, const std::set<std::string>& skipped = {})
+    {
+        if (!archive.empty())
+            std::ofstream(archivePath(), std::ios::binary) << archive;
+        return flr_testing::zipReaderComplaints(archivePath().string(), skipped);
+    }
+    // Every ZIP reader accepts the archive and each member extracts to its source's bytes.
     void expectSound(const std::string& archive, const std::map<std::string, fs::path>& sources)
     {
-        EXPECT_EQ(0, tool(archive, "unzip -tq {}").first) << tool(archive, "unzip -t {}").second;
-        EXPECT_EQ(0, tool(archive, "python3 -m zipfile -t {}").first)
-            << tool(archive, "python3 -m zipfile -t {}").second;
+        EXPECT_EQ(std::vector<std::string>{}, readerComplaints(archive));
         const fs::path out = fs::path(host_.root()) / "extracted";
         fs::remove_all(out);
         // Only the members compared are written out (both tests above read every member): a member of gibibytes
@@ -920,10 +930,11 @@ protected:
         std::string members;
         for (const auto& [member, source] : sources)
             members += " '" + member + "'";
-        ASSERT_EQ(0, tool(archive, "python3 -c \"import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2], "
-                                   "sys.argv[3:])\" {} '" +
-                                       out.string() + "'" + members)
-                         .first);
+        ASSERT_EQ(0,
+                  tool(archive, "python3 -c \"import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2], "
+                                "sys.argv[3:])\" {} '" +
+                                    out.string() + "'" + members)
+                      .first);
         for (const auto& [member, source] : sources) {
             EXPECT_EQ(0, shell("cmp '" + (out / member).string() + "' '" + source.string() + "'").first) << member;
         }
@@ -958,7 +969,9 @@ TEST_F(ZipStreamTest, RecordsCarryTheirGoldenBytes)
                   le16(9) + le16(0) + "sub/empty",
               empty->getLocalFileHeader());
     EXPECT_EQ("PK\7\x8" + le32(0) + le32(0) + le32(0), empty->getDataDescriptor());
-    EXPECT_EQ("PK\1\2" + le16(0x14) + le16(0x14) + le16(0x0800) + le16(0) + le16(time) + le16(date) + le32(0) +
+    // The central header's flags are the local header's, data descriptor bit included: 7-Zip rejects an entry
+    // whose two headers disagree.
+    EXPECT_EQ("PK\1\2" + le16(0x14) + le16(0x14) + le16(0x0808) + le16(0) + le16(time) + le16(date) + le32(0) +
                   le32(0) + le32(0) + le16(9) + le16(0) + le16(0) + le16(0) + le16(0) + le32(0) + le32(0x1234) +
                   "sub/empty",
               empty->getCentralDirectoryHeader());
@@ -969,7 +982,7 @@ TEST_F(ZipStreamTest, RecordsCarryTheirGoldenBytes)
                   le16(2) + le16(0) + "x/",
               folder->getLocalFileHeader());
     EXPECT_EQ("PK\7\x8" + le32(0) + le32(0) + le32(0), folder->getDataDescriptor());
-    EXPECT_EQ("PK\1\2" + le16(0x14) + le16(0x0a) + le16(0x0800) + le16(0) + le16(time) + le16(date) + le32(0) +
+    EXPECT_EQ("PK\1\2" + le16(0x14) + le16(0x0a) + le16(0x0808) + le16(0) + le16(time) + le16(date) + le32(0) +
                   le32(0) + le32(0) + le16(2) + le16(0) + le16(0) + le16(0) + le16(0) + le32(0) + le32(0) + "x/",
               folder->getCentralDirectoryHeader());
 
@@ -984,6 +997,77 @@ TEST_F(ZipStreamTest, RecordsCarryTheirGoldenBytes)
     }
     EXPECT_EQ("PK\5\6" + le16(0) + le16(0) + le16(3) + le16(3) + le32(100) + le32(200) + le16(0),
               flr_zip::endOfCentralDirectory(3, 100, 200));
+}
+
+TEST_F(ZipStreamTest, DosTimesAreHeldToTheFormsRange)
+{
+    TimeZone zone("UTC");
+    const flr_zip::DosDateTime first = flr_zip::kFirstDosTime;
+    const flr_zip::DosDateTime last = flr_zip::kLastDosTime;
+    EXPECT_EQ(0, first.time);
+    EXPECT_EQ(1 << 5 | 1, first.date);
+    EXPECT_EQ(23 << 11 | 59 << 5 | 29, last.time);
+    EXPECT_EQ(127 << 9 | 12 << 5 | 31, last.date);
+    const struct {
+        const char* what;
+        int64_t when;
+        flr_zip::DosDateTime dos;
+    } cases[] = {
+        {"1975", 157766400, first},
+        {"before 1601", -20000000000LL, first},
+        {"the earliest time_t", INT64_MIN, first},
+        {"1980-01-01 00:00:00", 315532800, first},
+        {"2107-12-31 23:59:58", 4354819198LL, last},
+        {"2107-12-31 23:59:59, rounded up into 2108", 4354819199LL, last},
+        {"2108-01-01", 4354819200LL, last},
+        {"2110-06-01", 4431024000LL, last},
+        {"year 5000", 95617584000LL, last},
+        {"year 30000", 884541340800LL, last},
+        {"the latest time_t", INT64_MAX, last},
+        {"2107-12-31 23:59:56", 4354819196LL, {23 << 11 | 59 << 5 | 28, 127 << 9 | 12 << 5 | 31}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const flr_zip::DosDateTime dos = flr_zip::toDosDateTime(static_cast<time_t>(c.when));
+        EXPECT_EQ(c.dos.time, dos.time);
+        EXPECT_EQ(c.dos.date, dos.date);
+    }
+    // A file last written after 2107 carries the last moment in both headers, where its year once wrapped around.
+    const fs::path img = drive_ / "img";
+    std::ofstream(img / "future", std::ios::binary) << "f";
+    setTime(img / "future", 4431024000LL);
+    auto future = ZipfileEntryFactory::instance()->createEntry("future", L"C:\\img\\future");
+    EXPECT_EQ(le16(last.time) + le16(last.date), future->getLocalFileHeader().substr(10, 4));
+    EXPECT_EQ(le16(last.time) + le16(last.date), future->getCentralDirectoryHeader().substr(12, 4));
+}
+
+TEST_F(ZipStreamTest, TheCentralHeaderSaysWhatTheLocalHeaderSaid)
+{
+    TimeZone zone("UTC");
+    const fs::path img = drive_ / "img";
+    std::ofstream(img / "late", std::ios::binary) << "late";
+    setTime(img / "late", 1797019444);
+    ZipfileEntryFactory& factory = *ZipfileEntryFactory::instance();
+    // A local header past 4 GiB: the central header needs ZIP64 for its offset, and both headers say the version
+    // that takes.
+    auto late = factory.createEntry("late", L"C:\\img\\late");
+    late->setLocalHeaderOffset(5ull << 30);
+    const std::string local = late->getLocalFileHeader();
+    // The file is written while the archive streams: its headers keep the time the first of them was built with.
+    setTime(img / "late", 1797019500);
+    late->setCrc32(0x12345678);
+    late->setCompressedSize(6);
+    late->setUncompressedSize(4);
+    const std::string central = late->getCentralDirectoryHeader();
+    EXPECT_EQ(le16(0x2d), local.substr(4, 2));
+    EXPECT_EQ(le16(0x2d), central.substr(6, 2));
+    EXPECT_EQ(local.substr(6, 8), central.substr(8, 8)); // flags, method, time, date
+    EXPECT_EQ(le16(0x0001) + le16(8) + le32(0x40000000) + le32(1), central.substr(46 + 4));
+    EXPECT_EQ(le32(0xFFFFFFFF), central.substr(42, 4));
+    // An entry with ZIP64 sizes says so in both headers.
+    auto big = std::make_shared<ZipfileEntryFile>("big", L"C:\\img\\late", flr_zip::kZip64RawSize);
+    EXPECT_EQ(big->getLocalFileHeader().substr(4, 2), big->getCentralDirectoryHeader().substr(6, 2));
+    EXPECT_EQ(big->getLocalFileHeader().substr(6, 8), big->getCentralDirectoryHeader().substr(8, 8));
 }
 
 TEST_F(ZipStreamTest, TwoEntriesStreamInNameOrderWithTheirMessagesAndExtractToTheirSources)
@@ -1131,6 +1215,46 @@ TEST_F(ZipStreamTest, AFileThatCannotBeOpenedIsLeftOutAndCountedOut)
     EXPECT_NE(std::string::npos, log.text().find("Failed to open file C:\\img\\dir\\c.txt error=")) << log.text();
 }
 
+TEST_F(ZipStreamTest, EachEntryLeftOutIsNamedInTheLogAndCountedInTheEndMessage)
+{
+    // In the requested folder: a folder that cannot be listed and a file that cannot be opened when its turn comes.
+    // Each costs only itself. A file whose name holds "\" is no such entry: its name reads with U+F05C in place of
+    // the backslash, which the archive carries.
+    const fs::path dir = drive_ / "img" / "dir";
+    std::ofstream(dir / "back\\slash", std::ios::binary) << "separated";
+    fs::create_directories(dir / "sub");
+    std::ofstream(dir / "sub" / "c.txt", std::ios::binary) << "unlisted";
+    std::ofstream(dir / "gone.txt", std::ios::binary) << "gone";
+    browsingVolume("img");
+    ASSERT_EQ(0, platform::writeFileAtomically(platform::platformPath("faults.txt"),
+                                               "CreateFile 2 0 " + (dir / "gone.txt").string() + "\n"));
+    // The requested folder is listed first, its one subfolder second.
+    platform::setFault("FindFirstFileExW", platform::ERROR_ACCESS_DENIED, 2);
+    core_testing::LogCapture log;
+    const Sent sent = sendFileList("", {"drive_1\\dir"});
+    platform::clearFaults();
+    ASSERT_EQ(0, platform::writeFileAtomically(platform::platformPath("faults.txt"), ""));
+    EXPECT_EQ(0, sent.code);
+    const std::string backslash = "drive_1/dir/back\xef\x81\x9cslash";
+    EXPECT_EQ("drive_1/dir/\ndrive_1/dir/b.txt\n" + backslash + "\ndrive_1/dir/sub/\n",
+              tool(sent.archive, "python3 -c \"import sys,zipfile; sys.stdout.buffer.write("
+                                 "'\\n'.join(zipfile.ZipFile(sys.argv[1]).namelist()).encode() + b'\\n')\" {}")
+                  .second);
+    expectSound(sent.archive, {{"drive_1/dir/b.txt", dir / "b.txt"}});
+    EXPECT_EQ("separated", tool(sent.archive, "python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                                              "sys.stdout.write(z.read(sys.argv[2]).decode())\" {} " +
+                                                  backslash)
+                               .second);
+    const std::string text = log.text();
+    for (const char* line : {"C:\\img\\dir\\sub is left out of the archive: the folder cannot be listed",
+                             "Failed to open file C:\\img\\dir\\gone.txt error=",
+                             "2 of 6 entries are left out of the archive"})
+        EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
+    // The end message has no room for a text: its counts show the two.
+    EXPECT_NE(std::string::npos, sent.messages.back().find("numentitiesstreamed=\"4\" numentitiestotal=\"6\""))
+        << sent.messages.back();
+}
+
 TEST_F(ZipStreamTest, AFailedWriteOfAnyPieceFailsTheCommandAndLeavesNoTarget)
 {
     browsingVolume("img");
@@ -1181,13 +1305,13 @@ TEST_F(ZipStreamTest, SeventyThousandEntriesStreamAsZip64)
         std::ofstream(many / std::to_string(i), std::ios::binary).flush();
     const Sent lots = sendFileList("", {"drive_1\\many"});
     EXPECT_EQ(0, lots.code);
-    EXPECT_EQ(0, tool(lots.archive, "unzip -tq {}").first);
+    EXPECT_EQ(std::vector<std::string>{}, readerComplaints(lots.archive));
     EXPECT_EQ("70001\n", tool(lots.archive, "python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
                                             "z.testzip(); print(len(z.infolist()))\" {}")
                              .second);
 }
 
-TEST_F(ZipStreamTest, LongNamesAreWholeAndNamesThatWouldEscapeAreLeftOut)
+TEST_F(ZipStreamTest, LongNamesAreWholeAndNamesHoldingASeparatorStayInTheirFolder)
 {
     // A member name of some 5,000 bytes, past any fixed header buffer and past the kernel's path limit.
     std::string member = "drive_1/dir";
@@ -1207,23 +1331,28 @@ TEST_F(ZipStreamTest, LongNamesAreWholeAndNamesThatWouldEscapeAreLeftOut)
     ::close(file);
     ::close(folder);
     member += "/f";
-    // A name holding "\" would be a separator in the archive.
+    // A name holding "\" reads with U+F05C in its place: no separator in the archive, so it leads nowhere else.
     std::ofstream(drive_ / "img" / "dir" / "x\\..\\..\\y", std::ios::binary) << "escape";
+    const std::string escaped = "drive_1/dir/x\xef\x81\x9c..\xef\x81\x9c..\xef\x81\x9cy";
     // A pipe is passed over, never opened (its open would wait for a writer).
     ASSERT_EQ(0, ::mkfifo((drive_ / "img" / "dir" / "pipe").c_str(), 0644));
     browsingVolume("img");
-    core_testing::LogCapture log;
     const Sent sent = sendFileList("", {"drive_1\\dir", "drive_1\\dir\\pipe"});
     EXPECT_EQ(0, sent.code);
-    // Info-ZIP's tools stop at names of 4 KiB; Python reads the archive whole.
-    EXPECT_EQ(0, tool(sent.archive, "python3 -m zipfile -t {}").first);
+    // Info-ZIP's tools stop at names of 4 KiB; the other readers take the archive whole.
+    EXPECT_EQ(std::vector<std::string>{}, readerComplaints(sent.archive, {"unzip"}));
     EXPECT_EQ("deep", tool(sent.archive, "python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
                                          "sys.stdout.write(z.read(sys.argv[2]).decode())\" {} " +
                                              member)
                           .second);
     const std::string names = tool(sent.archive, "python3 -m zipfile -l {}").second;
     EXPECT_NE(std::string::npos, names.find(member + " ")) << names.substr(0, 300);
-    EXPECT_EQ(std::string::npos, names.find("y ")) << names.substr(0, 300);
+    EXPECT_NE(std::string::npos, names.find(escaped + " ")) << names.substr(0, 300);
+    EXPECT_EQ("escape", tool(sent.archive, "python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                                           "sys.stdout.write(z.read(sys.argv[2]).decode())\" {} " +
+                                               escaped)
+                            .second);
+    EXPECT_EQ(std::string::npos, names.find("\ny ")) << names.substr(0, 300);
+    EXPECT_EQ(std::string::npos, names.find("drive_1/y ")) << names.substr(0, 300);
     EXPECT_EQ(std::string::npos, names.find("pipe")) << names.substr(0, 300);
-    EXPECT_NE(std::string::npos, log.text().find("is left out")) << log.text();
 }

@@ -125,10 +125,6 @@ TEST_F(IndexFileTest, RefusesMalformedVolumesAndPathsAndKeepsGoing)
         {L"C:/", L"\\a", "ERROR: IndexFile::writeEntry: volume must not end with a path separator"},
         {L"C:", L"a\\b", "ERROR: IndexFile::writeEntry: path must start with a path separator"},
         {L"C:", L"", "ERROR: IndexFile::writeEntry: path must start with a path separator"},
-        // A line break would end the entry early and let the rest of the name pass as an entry of its own.
-        {L"C:", L"\\evil\nC 0 0 0 F C:/forged", "holds a line break"},
-        {L"C:", L"\\cr\r", "holds a line break"},
-        {L"C:\n", L"\\a", "holds a line break"},
     };
     IndexFile index(L"C:\\out\\refused.txt", 0);
     ASSERT_EQ(index.open(), 0);
@@ -138,6 +134,22 @@ TEST_F(IndexFileTest, RefusesMalformedVolumesAndPathsAndKeepsGoing)
         EXPECT_FALSE(index.writeEntry(c.volume, c.path, 1, 1, 1, 'F'));
         EXPECT_NE(log_.text().find(c.message), std::string::npos) << log_.text();
     }
+    // A line break would end the entry early and let the rest of the name pass as an entry of its own: the entry
+    // is left out, named in the log (its line breaks escaped), and the scan goes on.
+    const Case leftOut[] = {
+        {L"C:", L"\\evil\nC 0 0 0 F C:/forged",
+         "C:\\evil\xEF\x80\x8A"
+         "C 0 0 0 F C:/forged holds a line break"},
+        {L"C:", L"\\cr\r", "C:\\cr\xEF\x80\x8D holds a line break"},
+        {L"C:\n", L"\\a", "C:\xEF\x80\x8A\\a holds a line break"},
+    };
+    for (const Case& c : leftOut) {
+        SCOPED_TRACE(c.message);
+        ASSERT_TRUE(log_.clear());
+        EXPECT_TRUE(index.writeEntry(c.volume, c.path, 1, 1, 1, 'F'));
+        EXPECT_NE(log_.text().find(c.message), std::string::npos) << log_.text();
+    }
+    EXPECT_EQ(index.entriesLeftOut(), 3u);
     // An empty volume passes: the path alone is then the name.
     EXPECT_TRUE(index.writeEntry(L"", L"\\kept", 7, 8, 9, 'F'));
     EXPECT_EQ(index.finish(), 0);

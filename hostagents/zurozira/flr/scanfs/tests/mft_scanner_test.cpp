@@ -67,7 +67,7 @@ std::string volumeLine(const std::wstring& volume)
     return "VOLUME: " + descriptor.toString();
 }
 
-constexpr uint64_t kCreated = 133000000000000000ull;  // FILETIME units
+constexpr uint64_t kCreated = 133000000000000000ull; // FILETIME units
 constexpr uint64_t kModified = 133100000000000000ull;
 
 class MftScannerTest : public ::testing::Test {
@@ -116,7 +116,8 @@ NtfsTestVolume treeVolume()
                         listEntry(0x30, ref(26), 1), listEntry(0x80, ref(26), 2), listEntry(0x80, ref(26), 3)})
         list.insert(list.end(), entry.begin(), entry.end());
     volume.records[25] = RecordSpec{0x0001, 0, {residentAttribute(0x20, list, 1)}};
-    volume.records[26] = RecordSpec{0x0001, ref(25),
+    volume.records[26] = RecordSpec{0x0001,
+                                    ref(25),
                                     {residentAttribute(0x30, fileNameValue(ref(16), u"spilled"), 0),
                                      residentAttribute(0x30, fileNameValue(ref(17), u"spilled link"), 1),
                                      nonResidentAttribute(0x80, 0, 10ull << 30, mappingPairs({{1, 900}}), 2),
@@ -130,32 +131,38 @@ NtfsTestVolume treeVolume()
     return volume;
 }
 
+// What the scan of treeVolume lists.
+Listing treeListing()
+{
+    const int64_t zero = indexTimeFromFileTime(0);
+    const int64_t created = indexTimeFromFileTime(kCreated);
+    const int64_t modified = indexTimeFromFileTime(kModified);
+    return Listing{
+        {L"\\a", {'D', 0, zero, zero}},
+        {L"\\a\\b", {'D', 0, zero, zero}},
+        {L"\\a\\b\\c", {'D', 0, zero, zero}},
+        {L"\\a\\b\\c\\deep.txt", {'F', 3, zero, zero}},
+        {L"\\first name", {'F', 100, created, modified}},
+        {L"\\a\\second name", {'F', 100, created, modified}},
+        {L"\\A Long File Name.txt", {'F', 4, zero, zero}},
+        {L"\\folder link", {'L', 0, zero, zero}},
+        {L"\\junction", {'D', 0, zero, zero}},
+        {L"\\a\\spilled", {'F', 10ull << 30, created, modified}},
+        {L"\\a\\b\\spilled link", {'F', 10ull << 30, created, modified}},
+        {L"\\streams.txt", {'F', 7, zero, zero}},
+        {L"\\Grüße ✓.txt", {'F', 5000, zero, zero}},
+    };
+}
+
 TEST_F(MftScannerTest, TheTableGivesEveryNameWithItsPathFromTheRoot)
 {
     Scan scan = scanVolume(treeVolume());
     ASSERT_EQ(scan.result, 0) << log_.text();
-    const int64_t zero = indexTimeFromFileTime(0);
-    const int64_t created = indexTimeFromFileTime(kCreated);
-    const int64_t modified = indexTimeFromFileTime(kModified);
-    EXPECT_EQ(scan.listing(), (Listing{
-                                  {L"\\a", {'D', 0, zero, zero}},
-                                  {L"\\a\\b", {'D', 0, zero, zero}},
-                                  {L"\\a\\b\\c", {'D', 0, zero, zero}},
-                                  {L"\\a\\b\\c\\deep.txt", {'F', 3, zero, zero}},
-                                  {L"\\first name", {'F', 100, created, modified}},
-                                  {L"\\a\\second name", {'F', 100, created, modified}},
-                                  {L"\\A Long File Name.txt", {'F', 4, zero, zero}},
-                                  {L"\\folder link", {'L', 0, zero, zero}},
-                                  {L"\\junction", {'D', 0, zero, zero}},
-                                  {L"\\a\\spilled", {'F', 10ull << 30, created, modified}},
-                                  {L"\\a\\b\\spilled link", {'F', 10ull << 30, created, modified}},
-                                  {L"\\streams.txt", {'F', 7, zero, zero}},
-                                  {L"\\Grüße ✓.txt", {'F', 5000, zero, zero}},
-                              }));
+    EXPECT_EQ(scan.listing(), treeListing());
     EXPECT_EQ(scan.entries.size(), scan.listing().size());
-    EXPECT_EQ(scan.report, (std::vector<std::string>{
-                               volumeLine(L"N:"), "INFO: N: was scanned using direct MFT access on the live volume",
-                               "INFO: Unique Files 6, Hardlinks 2, Directories 4, Symlinks 1"}));
+    EXPECT_EQ(scan.report, (std::vector<std::string>{volumeLine(L"N:"),
+                                                     "INFO: N: was scanned using direct MFT access on the live volume",
+                                                     "INFO: Unique Files 6, Hardlinks 2, Directories 4, Symlinks 1"}));
 }
 
 TEST_F(MftScannerTest, AParentThatIsNoNamedFolderFailsTheVolume)
@@ -175,17 +182,15 @@ TEST_F(MftScannerTest, AParentThatIsNoNamedFolderFailsTheVolume)
          },
          "Path lookup pointed to a directory with no name for FileId 0001000000000010"},
         {"parents that loop",
-         [](NtfsTestVolume& v) { v.records[16].attributes[1] = residentAttribute(0x30, fileNameValue(ref(40), u"a"), 1); },
+         [](NtfsTestVolume& v) {
+             v.records[16].attributes[1] = residentAttribute(0x30, fileNameValue(ref(40), u"a"), 1);
+         },
          "Path lookup found no way to the root within 16384 folders for FileId"},
         {"a folder that is its own parent",
-         [](NtfsTestVolume& v) { v.records[16].attributes[1] = residentAttribute(0x30, fileNameValue(ref(16), u"a"), 1); },
+         [](NtfsTestVolume& v) {
+             v.records[16].attributes[1] = residentAttribute(0x30, fileNameValue(ref(16), u"a"), 1);
+         },
          "Path lookup found no way to the root within 16384 folders for FileId"},
-        {"a name with a line feed", [](NtfsTestVolume& v) { v.addFile(30, 5, u"two\nlines"); },
-         "ERROR: The name of FileId 000100000000001e holds a separator, a NUL or a line break"},
-        {"a folder name with a backslash", [](NtfsTestVolume& v) { v.addDirectory(16, 5, u"x\\a"); },
-         "ERROR: Unable to visit attributes for FileId"},
-        {"a name \"..\"", [](NtfsTestVolume& v) { v.addFile(30, 16, u".."); },
-         "cannot stand in a path: \\a\\.."},
         {"a file name value shorter than its name",
          [](NtfsTestVolume& v) {
              Bytes value = fileNameValue(ref(5), u"short");
@@ -204,6 +209,54 @@ TEST_F(MftScannerTest, AParentThatIsNoNamedFolderFailsTheVolume)
         EXPECT_TRUE(logHolds(c.message)) << log_.text();
         EXPECT_EQ(scan.report, std::vector<std::string>{volumeLine(L"N:")}); // no INFO line after a failure
     }
+}
+
+// The private-use character that carries c in Windows text.
+std::wstring carried(wchar_t c) { return std::wstring(1, static_cast<wchar_t>(0xF000 + c)); }
+
+TEST_F(MftScannerTest, ANameTheIndexCannotTakeAsItIsCostsOnlyItsOwnEntry)
+{
+    // What a Linux program can name through ntfs-3g: each character no Windows name holds is carried as U+F000 plus
+    // it, as the platform layer names the same file on a mounted volume, so the name stays one component and one
+    // index line. What only a damaged volume holds (NUL, "/", "..") is left out with what lies below it, and named.
+    NtfsTestVolume volume = treeVolume();
+    volume.addFile(30, 5, u"two\nlines", 1);
+    volume.addDirectory(31, 5, u"x\\a");
+    volume.addFile(32, 31, u"in x\\a", 2);
+    volume.addFile(34, 16, u"c:*?\"<>|\r", 3);
+    volume.addFile(35, 5, u"already \uF05C private", 4);
+    volume.addFile(36, 16, u"..", 5);
+    volume.addDirectory(37, 5, std::u16string(u"nul\0here", 8));
+    volume.addFile(38, 37, u"below nul", 6);
+    volume.addFile(39, 5, u"slash/name", 7);
+    Scan scan = scanVolume(volume);
+    ASSERT_EQ(scan.result, 0) << log_.text();
+    const int64_t zero = indexTimeFromFileTime(0);
+    Listing expected = treeListing();
+    expected[L"\\two" + carried(L'\n') + L"lines"] = {'F', 1, zero, zero};
+    expected[L"\\x" + carried(L'\\') + L"a"] = {'D', 0, zero, zero};
+    expected[L"\\x" + carried(L'\\') + L"a\\in x" + carried(L'\\') + L"a"] = {'F', 2, zero, zero};
+    expected[L"\\a\\c" + carried(L':') + carried(L'*') + carried(L'?') + carried(L'"') + carried(L'<') + carried(L'>') +
+             carried(L'|') + carried(L'\r')] = {'F', 3, zero, zero};
+    expected[L"\\already \uF05C private"] = {'F', 4, zero, zero};
+    EXPECT_EQ(scan.listing(), expected);
+    EXPECT_EQ(scan.entries.size(), expected.size());
+    const std::string damaged = " is left out of the index: a name on its path holds a NUL or a \"/\"";
+    const std::string nul = "N:\\nul\xEF\x80\x80here";
+    EXPECT_EQ(scan.report,
+              (std::vector<std::string>{
+                  volumeLine(L"N:"),
+                  "WARNING: N:\\a\\.. is left out of the index: a name on its path is empty, \".\" or \"..\"",
+                  "WARNING: " + nul + damaged,
+                  "WARNING: " + nul + "\\below nul" + damaged,
+                  "WARNING: N:\\slash\xEF\x80\xAFname" + damaged,
+                  "INFO: N: was scanned using direct MFT access on the live volume",
+                  "INFO: Unique Files 10, Hardlinks 2, Directories 5, Symlinks 1",
+                  "WARNING: 4 entries of N: are left out of the index",
+              }));
+    EXPECT_TRUE(logHolds("ERROR: FileId 0001000000000024 is left out of the index: a name on its path is empty"))
+        << log_.text();
+    EXPECT_TRUE(logHolds("ERROR: 4 entries of N: are left out of the index")) << log_.text();
 }
 
 TEST_F(MftScannerTest, ADamagedTableOrGeometryFailsTheVolume)
@@ -297,8 +350,9 @@ TEST_F(MftScannerTest, AFat32VolumeIsWalked)
     ASSERT_EQ(scan.entries.size(), 1u);
     EXPECT_EQ(scan.entries[0].first, L"\\on-fat.txt");
     EXPECT_EQ(scan.entries[0].second.size, 3u);
-    EXPECT_EQ(scan.report, (std::vector<std::string>{
-                               volumeLine(L"W:"), "INFO: W: was scanned using directory enumeration on the live volume"}));
+    EXPECT_EQ(scan.report,
+              (std::vector<std::string>{volumeLine(L"W:"),
+                                        "INFO: W: was scanned using directory enumeration on the live volume"}));
 }
 
 TEST_F(MftScannerTest, EachScanStartsAfresh)
@@ -343,15 +397,15 @@ TEST_F(MftScannerTest, TheKeptNtfsImageListsAsNtfsToolsAndNtfs3gSaw)
     ASSERT_EQ(scan.result, 0) << log_.text();
     EXPECT_EQ(scan.listing(), expected);
     EXPECT_EQ(scan.entries.size(), expected.size());
-    EXPECT_EQ(scan.report, (std::vector<std::string>{volumeLine(L"N:"),
-                                                     "INFO: N: was scanned using direct MFT access on the live volume",
-                                                     counts}));
+    EXPECT_EQ(scan.report,
+              (std::vector<std::string>{volumeLine(L"N:"),
+                                        "INFO: N: was scanned using direct MFT access on the live volume", counts}));
 
     if (common_testing::shellOutput("command -v ntfsls").empty())
         GTEST_SKIP() << "ntfsls is not installed: the paths were compared with the kept listing only";
     const std::string file = (root_.path() / "partition.img").string();
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(partition.data()),
-                                                static_cast<std::streamsize>(partition.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(partition.data()), static_cast<std::streamsize>(partition.size()));
     std::set<std::wstring> listed;
     for (const auto& [path, entry] : expected)
         listed.insert(path);

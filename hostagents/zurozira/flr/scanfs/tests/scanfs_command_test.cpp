@@ -400,6 +400,37 @@ TEST_F(ScanfsCommandTest, AReplacementNamesTheVolumeOfEveryEntryAndADriveRootLos
     EXPECT_EQ(std::get<1>(walked.begin()->second), 4u);
 }
 
+TEST_F(ScanfsCommandTest, AWalkedNameWithALineBreakCostsOnlyItsOwnEntry)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root holds the backup privilege here";
+    installWalkedVolume(2, L'W');
+    std::ofstream(platform::hostPath(L"W:\\walked.txt")) << "four";
+    // A name that would end its index line early.
+    std::ofstream(platform::hostPath(L"W:\\") + "/two\nlines") << "x";
+    ASSERT_TRUE(fs::exists(platform::hostPath(L"W:\\") + "/two\nlines"));
+    Outcome outcome = scanfs({"--volume", "W:", "--no-mft", "-o", "C:\\job\\index.txt"});
+    ASSERT_EQ(outcome.code, 0) << outcome.err;
+    std::ifstream in(jobFolder() / "index.txt", std::ios::binary);
+    const IndexEntries walked =
+        indexEntries(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    EXPECT_EQ(walked.count({"W:", L"\\walked.txt"}), 1u);
+    std::ifstream report(jobFolder() / "scanfs.txt", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+    // The platform layer's listing may carry the line break itself (as U+F00A, Windows text's form of it): then the
+    // entry is indexed so. Otherwise the index leaves it out, and the report and the log say so.
+    if (walked.size() == 2) {
+        EXPECT_EQ(walked.count({"W:", L"\\two" + std::wstring(1, wchar_t(0xF00A)) + L"lines"}), 1u);
+    } else {
+        EXPECT_EQ(walked.size(), 1u);
+        EXPECT_NE(text.find("WARNING: 1 entries of W: are left out of the index: their paths hold a line break"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(outcome.err.find("holds a line break and is left out of the index"), std::string::npos)
+            << outcome.err;
+    }
+}
+
 TEST_F(ScanfsCommandTest, TheIndexOnStandardOutputLeavesTheReportInTheCurrentFolder)
 {
     if (::geteuid() != 0)
