@@ -501,9 +501,9 @@ class Bench:
         large = s.large_count * s.large_mib * MIB if {"large", "lowsplash"} & rows else 0
         sparse = s.sparse_mib * MIB // 10 if "sparse" in rows else 0
         device = 2 * s.device_mib * MIB if "device" in rows else 0
-        # The sources, the engine's copies and one comparator copy of each at a time (the memory row alone makes
-        # no comparator copy), plus a tenth to spare.
-        copies = 2 if rows == {"memory"} else 3
+        # The sources and one copy of each at a time (every row removes a copy before it makes the next), plus a
+        # tenth to spare; the large and sparse rows keep the engine's copy and one comparator's.
+        copies = 2
         need = int(1.1 * (copies * tree + 3 * large + 3 * sparse + device))
         st = os.statvfs(s.dir)
         free = st.f_bavail * st.f_frsize
@@ -573,8 +573,8 @@ class Bench:
     # --- rows
 
     def tree_comparators(self, src, name, cache, row, names, cores):
-        """cp -a, tar | tar and rsync -aHAX copying the tree once each (their copies removed again but rsync's, which
-        the rerun row runs onto); their runs by tool."""
+        """cp -a, tar | tar and rsync -aHAX copying the tree once each (their copies removed again, so that the tree
+        has one copy beside it at a time); their runs by tool."""
         comparators = {}
         tar = "tar -C '%s' --xattrs --acls -cf - . | tar -C '%s' --xattrs --acls -xpf -"
         for tool, target in (("cp -a", self.dst("cmp-cp-" + name)), ("tar | tar", self.dst("cmp-tar-" + name)),
@@ -592,8 +592,7 @@ class Bench:
             comparators[tool] = run
             self.table.add(row, cache, tool, run, "%.0f files/s" % (names / run.seconds),
                            check=None if run.rc == 0 else "exit %d" % run.rc)
-            if tool != "rsync -aHAX" or name != "tree":
-                self.fresh(target)
+            self.fresh(target)
         return comparators
 
     def tree_row(self, row, name, names, two_cores):
@@ -632,21 +631,32 @@ class Bench:
         self.tree_row("empty 2 cores", "empty", self.empty_names, True)
 
     def row_rerun(self):
+        """Each side's reruns onto its own unchanged copy, rsync's first and its copy removed before the engine's is
+        made: the tree has one copy beside it at a time."""
         src = self.src("tree")
         rsync_target = self.dst("cmp-rsync-tree")
-        if not os.path.isdir(rsync_target):
-            subprocess.run(["rsync", "-aHAX", src + "/", rsync_target + "/"], check=True)
-        def rsync_once():
+
+        def rsync_once(cache):
             self.cache.prepare(cache, src, rsync_target)
             return self.measure(["rsync", "-aHAX", src + "/", rsync_target + "/"], cores=self.s.cores)
 
+        if self.engine_missing:
+            self.engine_rows("rerun", "-")
+            return
+        self.fresh(self.dst("tree"))
+        self.fresh(rsync_target)
+        subprocess.run(["rsync", "-aHAX", src + "/", rsync_target + "/"], check=True)
+        # A rerun lasts well under a second at 20,000 files, where one disturbance of the host moves either figure
+        # by a tenth or more: each side runs RERUN_TIMES times and its median counts.
+        rsync = {cache: median_run([rsync_once(cache) for _ in range(RERUN_TIMES)]) for cache in self.s.caches}
+        self.fresh(rsync_target)
         for cache in self.s.caches:
-            # A rerun lasts well under a second at 20,000 files, where one disturbance of the host moves either
-            # figure by a tenth or more: each side runs RERUN_TIMES times and its median counts.
-            rsync = median_run([rsync_once() for _ in range(RERUN_TIMES)])
-            self.table.add("rerun", cache, "rsync -aHAX", rsync, check=None if rsync.rc == 0 else "exit %d" % rsync.rc,
+            self.table.add("rerun", cache, "rsync -aHAX", rsync[cache],
+                           check=None if rsync[cache].rc == 0 else "exit %d" % rsync[cache].rc,
                            note="ok, median of %d" % RERUN_TIMES)
-            for config, args in self.engine_rows("rerun", cache):
+            configs = self.s.engine_configs()
+            # Every cold run empties the whole machine's page cache: the default configuration alone.
+            for config, args in configs[:1] if cache == "cold" else configs:
                 if not os.path.isdir(self.dst("tree")):
                     self.run_engine("tree", args, "warm")
                 runs = [self.run_engine("tree", args, cache, fresh=False, cores=self.s.cores)
@@ -654,7 +664,7 @@ class Bench:
                 problem = next((self.engine_failed(r) for r in runs if self.engine_failed(r)), None) or \
                     check_tree(src, self.dst("tree"))
                 run = median_run(runs)
-                ratio = rsync.seconds / run.seconds
+                ratio = rsync[cache].seconds / run.seconds
                 self.table.add("rerun", cache, "engine " + config, run, ratios="%.2fx rsync" % ratio,
                                target=">= 4x rsync", met=ratio >= 4, check=problem,
                                note="ok, median of %d" % RERUN_TIMES)
