@@ -173,14 +173,21 @@ bool appendComponents(std::string& out, const std::wstring& text, size_t from, b
         }
         if (dotDot && !keepDotDot)
             continue;
-        name.assign(part, length);
-        if (dotDot)
-            hostName = "..";
-        else if (!hostNameOfWindows(name, nameFormMatters(name) ? nameFormOfFolder(out) : NameForm::Bytes, hostName))
-            return false;
         kept.emplace_back(out.size(), dotDot);
+        const size_t folderEnd = out.size();
         if (!out.empty() && out.back() != '/')
             out.push_back('/');
+        // A name of plain ASCII is its own host name whatever the folder's form (no escape, no character a host
+        // name cannot hold): each file a copy opens passes here, most of its names so.
+        if (std::all_of(part, part + length, [](wchar_t c) { return c > 0 && c < 0x80 && c != L'/'; })) {
+            for (size_t i = 0; i < length; ++i)
+                out.push_back(static_cast<char>(part[i]));
+            continue;
+        }
+        name.assign(part, length);
+        const std::string folder = out.substr(0, folderEnd);
+        if (!hostNameOfWindows(name, nameFormMatters(name) ? nameFormOfFolder(folder) : NameForm::Bytes, hostName))
+            return false;
         out += hostName;
     }
     return true;
