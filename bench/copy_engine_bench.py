@@ -31,9 +31,9 @@ to 64 and a huge `--direct-io-threshold`. After every engine run: `rsync -naHAXc
 nothing, `cmp` of the large and sparse files, and the sparse copy's allocation within 1% of the source's. One
 tree copy is killed with SIGKILL at a random moment and run again; the result passes the same checks.
 
-Each timing ends with `sync`. Peak resident size and bytes written come from the child's rusage (wait4). The
-table is printed and saved (BENCH_OUT). The exit status is non-zero only when a check fails: a missed target is
-reported, not failed. The engine rows wait while the engine's command mode answers that it is not available.
+Each timing but the rerun row's ends with `sync`. Peak resident size and bytes written come from the child's
+rusage (wait4). The table is printed and saved (BENCH_OUT). The exit status is non-zero only when a check fails: a
+missed target is reported, not failed. The engine rows wait while the engine's command mode answers that it is not available.
 
 Settings (environment): BENCH_DIR (a disk file system, not tmpfs; default /var/tmp/zur-copy-bench), BENCH_FILES
 (100000), BENCH_LARGE_COUNT (3), BENCH_LARGE_MIB (2048), BENCH_SPARSE_MIB (8192), BENCH_DEVICE_MIB (4096),
@@ -121,10 +121,10 @@ class Run:
                    next((r.rc for r in runs if r.rc != 0), 0), "".join(r.output for r in runs))
 
 
-def measure(launcher, cmd, env=None, timeout=7200, kill_after=None, cores=""):
+def measure(launcher, cmd, env=None, timeout=7200, kill_after=None, cores="", sync=True):
     """Runs cmd through the launcher (zur-bench-run) in a process group of its own, on the given processors (all
     when none); the launcher reports the command's exit code and rusage (its waited-for children included). A run
-    ended by SIGKILL has none."""
+    ended by SIGKILL has none. The time counts the sync after the run unless sync is False."""
     if cores:
         cmd = ["taskset", "-c", cores] + cmd
     fd, result = tempfile.mkstemp(prefix="zur-bench-run-")
@@ -145,7 +145,8 @@ def measure(launcher, cmd, env=None, timeout=7200, kill_after=None, cores=""):
     timer.start()
     output = proc.communicate()[0]
     timer.cancel()
-    subprocess.run(["sync"], check=True)
+    if sync:
+        subprocess.run(["sync"], check=True)
     seconds = time.monotonic() - t0
     with open(result) as f:
         figures = f.read().split()
@@ -471,13 +472,13 @@ class Bench:
     def measure(self, cmd, **kw):
         return measure(self.launcher, cmd, env=self.env, timeout=self.s.timeout, **kw)
 
-    def run_engine(self, name, args, cache, fresh=True, kill_after=None, cores=""):
+    def run_engine(self, name, args, cache, fresh=True, kill_after=None, cores="", sync=True):
         if fresh:
             self.fresh(self.dst(name))
         # The engine copies into a folder that exists, as a job's staging folder does.
         os.makedirs(self.dst(name), exist_ok=True)
         self.cache.prepare(cache, self.src(name), self.dst(name))
-        return self.measure(self.engine_cmd(name, args), kill_after=kill_after, cores=cores)
+        return self.measure(self.engine_cmd(name, args), kill_after=kill_after, cores=cores, sync=sync)
 
     def engine_failed(self, run):
         if run.killed:
@@ -632,13 +633,14 @@ class Bench:
 
     def row_rerun(self):
         """Each side's reruns onto its own unchanged copy, rsync's first and its copy removed before the engine's is
-        made: the tree has one copy beside it at a time."""
+        made: the tree has one copy beside it at a time. An unchanged rerun writes nothing of its own: its time ends
+        with it, without the sync that on a shared machine would time the other writers' data."""
         src = self.src("tree")
         rsync_target = self.dst("cmp-rsync-tree")
 
         def rsync_once(cache):
             self.cache.prepare(cache, src, rsync_target)
-            return self.measure(["rsync", "-aHAX", src + "/", rsync_target + "/"], cores=self.s.cores)
+            return self.measure(["rsync", "-aHAX", src + "/", rsync_target + "/"], cores=self.s.cores, sync=False)
 
         if self.engine_missing:
             self.engine_rows("rerun", "-")
@@ -659,7 +661,7 @@ class Bench:
             for config, args in configs[:1] if cache == "cold" else configs:
                 if not os.path.isdir(self.dst("tree")):
                     self.run_engine("tree", args, "warm")
-                runs = [self.run_engine("tree", args, cache, fresh=False, cores=self.s.cores)
+                runs = [self.run_engine("tree", args, cache, fresh=False, cores=self.s.cores, sync=False)
                         for _ in range(RERUN_TIMES)]
                 problem = next((self.engine_failed(r) for r in runs if self.engine_failed(r)), None) or \
                     check_tree(src, self.dst("tree"))
