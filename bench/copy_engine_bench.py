@@ -40,8 +40,9 @@ Settings (environment): BENCH_DIR (a disk file system, not tmpfs; default /var/t
 BENCH_ROWS (comma list, default all), BENCH_CACHE (cold,warm), BENCH_SWEEP, BENCH_ENGINE_ARGS (added to every engine command), BENCH_TIMEOUT
 (seconds a run may take, 7200), BENCH_KEEP (keep the data), BENCH_OUT (default build/bench/copy_engine_bench.txt),
 BENCH_CORES (the processors of the tree, rerun, memory and scan rows, as taskset takes them; default: all),
-BENCH_TWO_CORES (those of the two-core rows; default: the last two this process may use). The cold runs of the
-tree rows run the engine's default configuration alone: each drops the whole machine's page cache.
+BENCH_TWO_CORES (those of the two-core rows; default: the last two this process may use), BENCH_ROUNDS (rounds of
+the warm tree rows, 3). The cold runs of the tree rows run once, the engine's default configuration alone: each
+drops the whole machine's page cache.
 
     python3 bench/copy_engine_bench.py --bin build/release/bin
 """
@@ -52,6 +53,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import statistics
 import sys
 import tempfile
 import threading
@@ -86,6 +88,7 @@ class Settings:
         self.keep = bool(os.environ.get("BENCH_KEEP"))
         self.out = os.environ.get("BENCH_OUT", "build/bench/copy_engine_bench.txt")
         self.cores = os.environ.get("BENCH_CORES", "")
+        self.rounds = max(1, env_int("BENCH_ROUNDS", 3))
         self.two_cores = os.environ.get("BENCH_TWO_CORES", "") or ",".join(
             str(c) for c in sorted(os.sched_getaffinity(0))[-2:])
         self.root = os.path.join(self.dir, "root")
@@ -573,7 +576,7 @@ class Bench:
 
     # --- rows
 
-    def tree_comparators(self, src, name, cache, row, names, cores):
+    def tree_comparators(self, src, name, cache, cores):
         """cp -a, tar | tar and rsync -aHAX copying the tree once each (their copies removed again, so that the tree
         has one copy beside it at a time); their runs by tool."""
         comparators = {}
@@ -589,35 +592,55 @@ class Bench:
             else:
                 cmd = ["rsync", "-aHAX", src + "/", target + "/"]
             self.cache.prepare(cache, src)
-            run = self.measure(cmd, cores=cores)
-            comparators[tool] = run
-            self.table.add(row, cache, tool, run, "%.0f files/s" % (names / run.seconds),
-                           check=None if run.rc == 0 else "exit %d" % run.rc)
+            comparators[tool] = self.measure(cmd, cores=cores)
             self.fresh(target)
         return comparators
 
     def tree_row(self, row, name, names, two_cores):
         """A first copy of the tree `name` by the engine and by its comparators, on two cores (target: cp's and tar's
-        rate) or on BENCH_CORES (target: twice rsync's)."""
+        rate) or on BENCH_CORES (target: twice rsync's). Warm, BENCH_ROUNDS rounds of every tool in turn: each
+        figure is the median run, each ratio the median of the rounds' ratios (a shared machine moves single runs by
+        a third); cold, one round of the engine's default configuration."""
         cores = self.s.two_cores if two_cores else self.s.cores
         src = self.src(name)
         for cache in self.s.caches:
-            comparators = self.tree_comparators(src, name, cache, row, names, cores)
             configs = self.engine_rows(row, cache)
-            # Every cold run empties the whole machine's page cache: the default configuration alone.
-            for config, args in configs[:1] if cache == "cold" else configs:
-                run = self.run_engine(name, args, cache, cores=cores)
-                problem = self.engine_failed(run) or check_tree(src, self.dst(name))
-                if name == "tree":
-                    self.tree_rss.append(run.rss_kib)
-                r = {tool: other.seconds / run.seconds for tool, other in comparators.items()}
+            # Every cold run empties the whole machine's page cache: the default configuration alone, once.
+            if cache == "cold":
+                configs = configs[:1]
+            rounds = 1 if cache == "cold" else self.s.rounds
+            tools = {}
+            engine = {config: [] for config, _ in configs}
+            problems = {}
+            for _ in range(rounds):
+                for tool, run in self.tree_comparators(src, name, cache, cores).items():
+                    tools.setdefault(tool, []).append(run)
+                for config, args in configs:
+                    run = self.run_engine(name, args, cache, cores=cores)
+                    problem = self.engine_failed(run) or check_tree(src, self.dst(name))
+                    if problem and config not in problems:
+                        problems[config] = problem
+                    if name == "tree":
+                        self.tree_rss.append(run.rss_kib)
+                    engine[config].append(run)
+            note = "ok, median of %d" % rounds if rounds > 1 else ""
+            for tool, runs in tools.items():
+                run = median_run(runs)
+                self.table.add(row, cache, tool, run, "%.0f files/s" % (names / run.seconds),
+                               check=None if run.rc == 0 else "exit %d" % run.rc, note=note)
+            for config, runs in engine.items():
+                if not runs:
+                    continue
+                r = {tool: statistics.median(o.seconds / e.seconds for o, e in zip(others, runs))
+                     for tool, others in tools.items()}
                 ratios = "%.2fx rsync, %.2fx cp, %.2fx tar" % (r["rsync -aHAX"], r["cp -a"], r["tar | tar"])
                 if two_cores:
                     target, met = ">= 1x cp and tar", r["cp -a"] >= 1 and r["tar | tar"] >= 1
                 else:
                     target, met = ">= 2x rsync", r["rsync -aHAX"] >= 2
+                run = median_run(runs)
                 self.table.add(row, cache, "engine " + config, run, "%.0f files/s" % (names / run.seconds), ratios,
-                               target, met, problem)
+                               target, met, problems.get(config), note=note)
 
     def row_tree(self):
         self.tree_row("tree", "tree", self.tree_names, False)
