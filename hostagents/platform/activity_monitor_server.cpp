@@ -5,6 +5,7 @@
 #include "hostagents/platform/activity_monitor_wire.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/thread_start.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <algorithm>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr uint32_t RPC_S_OUT_OF_RESOURCES = 1721;
 constexpr uint32_t RPC_S_SERVER_TOO_BUSY = 1723;
+// How long the accepting thread waits for a descriptor to be freed when it has none for a connection.
+constexpr int kNoDescriptorPauseMs = 100;
 // Enumerations a client may leave open on one connection.
 constexpr size_t kMaxCursors = 16;
 
@@ -101,8 +104,9 @@ uint32_t ActivityMonitorServer::listen()
 {
     if (listener_ < 0)
         return ERROR_INVALID_HANDLE;
-    if (!acceptor_.joinable())
-        acceptor_ = std::thread([this] { acceptLoop(); });
+    if (!acceptor_.joinable() && !startThread(
+                                     acceptor_, [this] { acceptLoop(); }, "ActivityMonitorServer"))
+        return getLastError();
     return 0;
 }
 
@@ -157,8 +161,15 @@ void ActivityMonitorServer::acceptLoop()
         if (waits[1].revents != 0)
             return;
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            // Without a descriptor for it the connection stays queued and the listener ready: wait a little for
+            // one to be freed (or for the stop) instead of spinning.
+            if (errno == EMFILE || errno == ENFILE) {
+                pollfd wake{wake_[0], POLLIN, 0};
+                ::poll(&wake, 1, kNoDescriptorPauseMs);
+            }
             continue;
+        }
         reapFinished();
         uint32_t peer = 0;
         uint32_t verdict = peerUser(fd, peer) && mayTalkTo(peer) ? 0 : ERROR_ACCESS_DENIED;
@@ -176,8 +187,16 @@ void ActivityMonitorServer::acceptLoop()
         auto connection = std::make_unique<Connection>();
         connection->socket = fd;
         Connection& served = *connection;
+        if (!startThread(
+                served.thread, [this, &served] { serve(served); }, "ActivityMonitorServer")) {
+            timeval limit{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            sendAll(fd,
+                    wire::encodeFrame({wire::Kind::Hello, 0, wire::BodyWriter().u32(RPC_S_OUT_OF_RESOURCES).take()}));
+            ::close(fd);
+            continue;
+        }
         connections_.push_back(std::move(connection));
-        served.thread = std::thread([this, &served] { serve(served); });
     }
 }
 

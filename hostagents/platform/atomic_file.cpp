@@ -177,6 +177,8 @@ int removeStaleTemporaryFiles(const std::string& folder)
     return removed;
 }
 
+bool isTemporaryFileName(const std::string& name) { return temporaryFileWriter(name) > 0; }
+
 bool readWholeFile(const std::string& path, std::string& content)
 {
     content.clear();

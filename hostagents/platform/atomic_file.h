@@ -45,6 +45,10 @@ uint64_t atomicWriteGeneration();
 // which may be writing right now, are kept. Returns how many were removed.
 int removeStaleTemporaryFiles(const std::string& folder);
 
+// Whether a name is that of an atomic write's temporary file ("<name>.tmp.<pid>" or "<name>.tmp.<pid>.<n>"),
+// whoever wrote it: never the name of a whole file.
+bool isTemporaryFileName(const std::string& name);
+
 // Reads a whole file; false with errno set when it cannot be read.
 bool readWholeFile(const std::string& path, std::string& content);
 

@@ -91,6 +91,9 @@ void setFiles(Files* replacement);
 // Removes the temporary files that atomic writes into a Windows folder left behind when their process was killed;
 // the number removed.
 int removeInterruptedWrites(const std::string& windowsFolder);
+// Whether a name in a folder is that of such a temporary file (of a write killed or still going on), never of a
+// whole file.
+bool isInterruptedWriteName(const std::string& name);
 
 // Joins a Windows folder and a name with one "\".
 std::string joinWindowsPath(const std::string& folder, const std::string& name);

@@ -339,6 +339,8 @@ int removeInterruptedWrites(const std::string& windowsFolder)
     return removeStaleTemporaryFiles(hostPath(windowsFolder));
 }
 
+bool isInterruptedWriteName(const std::string& name) { return isTemporaryFileName(name); }
+
 std::string joinWindowsPath(const std::string& folder, const std::string& name)
 {
     if (folder.empty())

@@ -1,8 +1,10 @@
 #include "hostagents/platform/filter_port.h"
 
+#include "hostagents/platform/faults.h"
 #include "hostagents/platform/filter_port_wire.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/thread_start.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/wide_text.h"
 
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 #include <poll.h>
@@ -238,6 +241,8 @@ HRESULT filterConnectCommunicationPort(const std::wstring& portName, uint32_t op
     if (port == nullptr || options != 0 || context != nullptr || contextSize != 0 || securityAttributes != nullptr)
         return E_INVALIDARG;
     *port = INVALID_HANDLE_VALUE;
+    if (std::optional<uint32_t> code = injectedFault("FilterConnectCommunicationPort"))
+        return static_cast<HRESULT>(*code);
     if (wire::portSocketPath(toUtf8(portName)).empty())
         return hresultFromWin32(ERROR_INVALID_NAME);
     const wire::PortAddress socketPath(toUtf8(portName));
@@ -260,7 +265,13 @@ HRESULT filterConnectCommunicationPort(const std::wstring& portName, uint32_t op
     }
     setReceiveTimeout(made->messages, 0);
     setReceiveTimeout(made->commands, kAnswerTimeoutSeconds);
-    made->receiver = std::thread([raw = made.get()] { raw->receiveLoop(); });
+    if (!startThread(
+            made->receiver, [raw = made.get()] { raw->receiveLoop(); }, "FilterConnectCommunicationPort")) {
+        const uint32_t failure = getLastError();
+        for (int fd : {made->messages, made->commands, made->wake})
+            ::close(fd);
+        return hresultFromWin32(failure);
+    }
     std::lock_guard<std::mutex> hold(portsLock);
     ports()[made->messages] = made;
     *port = handleFromFd(made->messages);

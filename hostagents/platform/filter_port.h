@@ -24,6 +24,7 @@ constexpr uint32_t kFilterMessageHeaderSize = 16;
 // S_OK with *port set; 0x80070002 when nothing listens on the port, 0x80070005 when the listener is neither root
 // nor this process's user, or the HRESULT of another failure. Options, context and security attributes are taken
 // for their Windows signature; none is supported (E_INVALIDARG when given).
+// Fault point "FilterConnectCommunicationPort" (its code is the HRESULT returned).
 HRESULT filterConnectCommunicationPort(const std::wstring& portName, uint32_t options, const void* context,
                                        uint16_t contextSize, const void* securityAttributes, HANDLE* port);
 

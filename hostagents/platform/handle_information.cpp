@@ -5,8 +5,15 @@
 #include "hostagents/platform/win32_errors.h"
 
 #include <cerrno>
+#include <climits>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -43,5 +50,74 @@ bool getHandleInformation(int handle, uint32_t& flags)
 }
 
 int acceptNotInherited(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+
+namespace {
+
+std::mutex gReserveMutex;
+int gReserve = -1;
+
+bool takeReserveLocked()
+{
+    if (gReserve < 0)
+        gReserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return gReserve >= 0;
+}
+
+} // namespace
+
+bool reserveDescriptor()
+{
+    std::lock_guard<std::mutex> lock(gReserveMutex);
+    return takeReserveLocked();
+}
+
+bool descriptorUse(unsigned& open, unsigned& limit)
+{
+    open = limit = 0;
+    struct rlimit current {};
+    if (::getrlimit(RLIMIT_NOFILE, &current) != 0)
+        return false;
+    limit = current.rlim_cur == RLIM_INFINITY || current.rlim_cur > UINT_MAX ? UINT_MAX
+                                                                             : static_cast<unsigned>(current.rlim_cur);
+    DIR* entries = ::opendir("/proc/self/fd");
+    if (entries == nullptr)
+        return false;
+    unsigned count = 0;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    ::closedir(entries);
+    // The listing's own descriptor is gone again.
+    open = count > 0 ? count - 1 : 0;
+    return true;
+}
+
+bool refuseWithReserveDescriptor(int listener, std::string& peer)
+{
+    peer.clear();
+    std::lock_guard<std::mutex> lock(gReserveMutex);
+    if (gReserve < 0 && !takeReserveLocked())
+        return false;
+    ::close(gReserve);
+    gReserve = -1;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int accepted;
+    do {
+        accepted = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    } while (accepted < 0 && errno == EINTR);
+    const int acceptError = errno;
+    if (accepted >= 0) {
+        char text[INET_ADDRSTRLEN] = {};
+        if (address.sin_family == AF_INET && ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) != nullptr)
+            peer = std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+        ::close(accepted);
+    }
+    // Another thread may have taken the freed number meanwhile; the next refusal then has none to give up.
+    takeReserveLocked();
+    errno = acceptError;
+    return accepted >= 0;
+}
 
 } // namespace platform

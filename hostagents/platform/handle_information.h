@@ -2,6 +2,7 @@
 // SetHandleInformation / GetHandleInformation on descriptors (files and sockets): the inherit flag is the opposite
 // of close-on-exec.
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -16,5 +17,18 @@ bool getHandleInformation(int handle, uint32_t& flags);
 // a child started by another thread meanwhile must not hold it, as it could if the flag were set after accepting.
 // -1 with errno as accept leaves it.
 int acceptNotInherited(int listener);
+
+// Not a Windows call either: for a listener whose accept fails because the process (or the system) has no descriptor
+// left. Left alone, such a connection waits in the listen queue while the listener reports it ready on every pass;
+// this accepts it on the one descriptor kept in reserve for the purpose and closes it at once, so its peer hears
+// no at once. True when a connection was refused so (its peer's "address:port" in `peer`, when it has an IPv4 one);
+// false (nothing done) without a reserve or when accept failed for another reason. The reserve is taken again
+// straight after; reserveDescriptor takes it first (true when held).
+bool reserveDescriptor();
+// Not a Windows call (its handles have no such limit): how many descriptors the process holds and the most it may
+// hold now (the soft RLIMIT_NOFILE, read on each call: another process may lower it); false when they cannot be
+// counted, which a caller takes for "none left".
+bool descriptorUse(unsigned& open, unsigned& limit);
+bool refuseWithReserveDescriptor(int listener, std::string& peer);
 
 } // namespace platform

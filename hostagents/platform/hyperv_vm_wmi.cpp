@@ -15,6 +15,7 @@
 #include "hostagents/platform/wmi_method_handlers.h"
 #include "hostagents/platform/wmi_object_path.h"
 #include "hostagents/platform/wmi_object_text.h"
+#include "hostagents/platform/tools/stand_in_hold.h"
 
 #include <algorithm>
 #include <cctype>
@@ -1088,6 +1089,8 @@ HRESULT requestStateChange(WmiMethodCall& call)
     MachineConf vm;
     if (!machineOfCall(call, vmParameterText(call.target, L"Name"), vm))
         return classFileMethodAnswer(call);
+    // A test holds the call here (the machine made, its state not yet changed) while the FIFO is there.
+    stand_in_hold::holdWhileAsked("hyperv/hold-RequestStateChange", [] {});
     uint64_t requested = 0;
     readDecimal(toUtf8(vmParameterText(call.in, L"RequestedState")), 0xFFFF, requested);
     // Pausing (9 in the newer namespace) shows as 32768.

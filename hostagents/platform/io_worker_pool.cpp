@@ -1,6 +1,6 @@
 #include "hostagents/platform/io_worker_pool.h"
 
-#include <thread>
+#include "hostagents/platform/thread_start.h"
 
 namespace platform {
 
@@ -11,14 +11,15 @@ IoWorkerPool& IoWorkerPool::instance()
     return *pool;
 }
 
-void IoWorkerPool::run(std::function<void()> task)
+bool IoWorkerPool::run(std::function<void()> task)
 {
     std::lock_guard<std::mutex> hold(lock_);
     // Each queued task needs a worker of its own; the new one waits for the lock and then finds its task.
-    if (idle_ < tasks_.size() + 1)
-        std::thread([this] { work(); }).detach();
+    if (idle_ < tasks_.size() + 1 && !startDetachedThread([this] { work(); }, "IoWorkerPool"))
+        return false;
     tasks_.push_back(std::move(task));
     queued_.notify_one();
+    return true;
 }
 
 void IoWorkerPool::work()

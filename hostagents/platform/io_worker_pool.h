@@ -15,9 +15,9 @@ public:
     // The process's pool.
     static IoWorkerPool& instance();
 
-    // Runs the task on an idle worker, or on a new one when none is idle. A thread that cannot be started throws
-    // std::system_error, and the task is then not run.
-    void run(std::function<void()> task);
+    // Runs the task on an idle worker, or on a new one when none is idle. False, with the task dropped (never run)
+    // and the last error set, when a new worker was needed and no thread could be started for it.
+    bool run(std::function<void()> task);
 
 private:
     IoWorkerPool() = default;

@@ -99,7 +99,7 @@ bool start(HANDLE file, void* buffer, uint32_t size, OVERLAPPED* overlapped, boo
     Operation* op = operation.get();
     op->write = write;
     op->size = size;
-    IoWorkerPool::instance().run([=] {
+    const bool queued = IoWorkerPool::instance().run([=] {
         ssize_t n;
         do {
             n = write ? ::pwrite(fd, buffer, size, offset) : ::pread(fd, buffer, size, offset);
@@ -112,6 +112,11 @@ bool start(HANDLE file, void* buffer, uint32_t size, OVERLAPPED* overlapped, boo
         op->workerDone = true;
         op->released.notify_all();
     });
+    if (!queued) {
+        // Nothing runs the transfer: the call fails, and so does a later look at its record.
+        overlapped->Internal = getLastError();
+        return false;
+    }
     // The transfer may already have ended: the operation stays whole until its report.
     std::lock_guard<std::mutex> hold(gOperationsLock);
     gOperations.emplace(overlapped, std::move(operation));

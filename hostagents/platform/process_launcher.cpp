@@ -5,6 +5,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/thread_start.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <cctype>
@@ -19,8 +20,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -232,19 +236,57 @@ std::string findProgram(const std::string& name)
 
 LaunchedProcess::LaunchedProcess(pid_t pid, bool tied) : pid_(pid), tied_(tied) {}
 
+namespace {
+
+// Children whose object went while they ran and for whom no reaping thread could be started: each later end of a
+// process object reaps those that have ended meanwhile. Until then each stays a zombie, whose id no other process
+// can take, so its group stays tied to the guard without harm.
+std::mutex gUnreapedMutex;
+std::vector<std::pair<pid_t, bool>> gUnreaped;
+
+bool reapIfEnded(pid_t pid, bool tied)
+{
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(pid, &status, WNOHANG);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped == 0)
+        return false;
+    if (tied)
+        untieChildGroup(pid);
+    return true;
+}
+
+void reapEndedUnreaped()
+{
+    std::lock_guard<std::mutex> lock(gUnreapedMutex);
+    for (auto it = gUnreaped.begin(); it != gUnreaped.end();)
+        it = reapIfEnded(it->first, it->second) ? gUnreaped.erase(it) : it + 1;
+}
+
+} // namespace
+
 LaunchedProcess::~LaunchedProcess()
 {
+    reapEndedUnreaped();
     // Nobody can reach this child any more; reap it when it ends so it does not stay a zombie. The process object
     // is gone, so no later call can signal a recycled process id.
     if (!reaped_) {
         pid_t pid = pid_;
         bool tied = tied_;
-        std::thread([pid, tied] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-            if (tied)
-                untieChildGroup(pid);
-        }).detach();
+        const bool started = startDetachedThread(
+            [pid, tied] {
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+                if (tied)
+                    untieChildGroup(pid);
+            },
+            "LaunchedProcess");
+        if (!started && !reapIfEnded(pid, tied)) {
+            std::lock_guard<std::mutex> lock(gUnreapedMutex);
+            gUnreaped.emplace_back(pid, tied);
+        }
     }
 }
 

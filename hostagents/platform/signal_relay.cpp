@@ -3,10 +3,13 @@
 #include "hostagents/platform/last_error.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 
@@ -15,6 +18,9 @@ namespace platform {
 namespace {
 
 int relayWriteFd = -1; // written from signal context: a plain int set once before any handler is installed
+
+// Written by endSignalRelay behind the signals caught so far: no signal has the number 0.
+constexpr unsigned char kEndRequest = 0;
 
 std::mutex& relayMutex()
 {
@@ -26,6 +32,21 @@ std::map<int, SignalCallback>& callbacks()
 {
     static auto* table = new std::map<int, SignalCallback>; // lives to process end with the relay thread
     return *table;
+}
+
+// The ends asked for and those the relay thread has reached (with relayMutex), and the event of reaching one; it
+// lives to process end, as the relay thread does.
+struct RelayEnds {
+    std::condition_variable reached;
+    uint64_t requested = 0;
+    uint64_t done = 0;
+    std::thread::id relayThread;
+};
+
+RelayEnds& ends()
+{
+    static auto* state = new RelayEnds;
+    return *state;
 }
 
 extern "C" void relayHandler(int signalNumber)
@@ -49,6 +70,13 @@ void relayLoop(int readFd)
         SignalCallback callback;
         {
             std::lock_guard<std::mutex> lock(relayMutex());
+            if (byte == kEndRequest) {
+                // Every signal caught before the request has had its callback, which has returned.
+                callbacks().clear();
+                ++ends().done;
+                ends().reached.notify_all();
+                continue;
+            }
             auto it = callbacks().find(byte);
             if (it != callbacks().end())
                 callback = it->second;
@@ -70,11 +98,64 @@ bool startRelayLocked()
     // A full pipe drops the signal rather than blocking inside the handler.
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     relayWriteFd = fds[1];
-    std::thread(relayLoop, fds[0]).detach();
+    std::thread relay(relayLoop, fds[0]);
+    ends().relayThread = relay.get_id();
+    relay.detach();
     return true;
 }
 
+// The end request into the pipe, behind what the signals wrote; false when it cannot be written.
+bool writeEndRequest()
+{
+    for (;;) {
+        if (::write(relayWriteFd, &kEndRequest, 1) == 1)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        // A pipe full of caught signals empties as the relay thread hands them on.
+        pollfd writable{relayWriteFd, POLLOUT, 0};
+        if (::poll(&writable, 1, -1) < 0 && errno != EINTR)
+            return false;
+    }
+}
+
 } // namespace
+
+void endSignalRelay()
+{
+    uint64_t ticket = 0;
+    {
+        // One request at a time goes into the pipe, so that the tickets count in the order the relay reaches them.
+        static std::mutex writing;
+        std::lock_guard<std::mutex> inOrder(writing);
+        {
+            std::lock_guard<std::mutex> lock(relayMutex());
+            if (relayWriteFd < 0 || std::this_thread::get_id() == ends().relayThread) {
+                callbacks().clear();
+                return;
+            }
+            ticket = ++ends().requested;
+        }
+        // Not with relayMutex held: the relay thread takes it for each signal, and the write may wait for it to read.
+        if (!writeEndRequest()) {
+            std::lock_guard<std::mutex> lock(relayMutex());
+            --ends().requested;
+            // No wait is possible: at least no callback starts from now on.
+            callbacks().clear();
+            return;
+        }
+    }
+    std::unique_lock<std::mutex> lock(relayMutex());
+    ends().reached.wait(lock, [ticket] { return ends().done >= ticket; });
+}
+
+bool signalRelayEndPending()
+{
+    std::lock_guard<std::mutex> lock(relayMutex());
+    return ends().requested > ends().done;
+}
 
 bool relaySignal(int signalNumber, SignalCallback callback)
 {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,12 @@ bool shutdownSocketHandle(int handle)
         return false;
     }
     return true;
+}
+
+bool hasUnreadInput(int handle)
+{
+    int waiting = 0;
+    return ::ioctl(handle, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 } // namespace platform

@@ -17,5 +17,8 @@ bool closeSocketHandle(int handle);
 // Ends the connection both ways (shutdown SD_BOTH) and keeps the handle: whoever waits to read it sees the end.
 // False with the last error set.
 bool shutdownSocketHandle(int handle);
+// Whether bytes the peer sent wait on the socket, unread (ioctlsocket FIONREAD above 0). False when none do or the
+// handle is no socket.
+bool hasUnreadInput(int handle);
 
 } // namespace platform

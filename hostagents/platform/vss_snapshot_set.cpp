@@ -9,6 +9,7 @@
 #include "hostagents/platform/file_time.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/loop_tier.h"
+#include "hostagents/platform/thread_start.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/sim_store.h"
 #include "hostagents/platform/volumes.h"
@@ -424,25 +425,30 @@ HRESULT VssStandInSnapshotSet::doSnapshotSet(std::shared_ptr<VssAsync>& async)
     if (!started_ || ended_ || snapshots_.empty() || coordinator_.joinable())
         return VSS_E_BAD_STATE;
     auto operation = std::make_shared<CoordinatedAsync>();
+    const bool started = startThread(
+        coordinator_,
+        [this, operation] {
+            coInitializeEx(COINIT_MULTITHREADED);
+            std::vector<VssSnapshotRecord> made;
+            HRESULT hr = commitAll(made);
+            if (hr < 0) {
+                // Nothing of a failed set stays behind.
+                removeSnapshots(made);
+                made.clear();
+            }
+            coUninitialize();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                committed_ = made;
+                done_ = true;
+            }
+            finish();
+            operation->finish(hr < 0 ? hr : VSS_S_ASYNC_FINISHED);
+        },
+        "DoSnapshotSet");
+    if (!started)
+        return E_OUTOFMEMORY;
     async = operation;
-    coordinator_ = std::thread([this, operation] {
-        coInitializeEx(COINIT_MULTITHREADED);
-        std::vector<VssSnapshotRecord> made;
-        HRESULT hr = commitAll(made);
-        if (hr < 0) {
-            // Nothing of a failed set stays behind.
-            removeSnapshots(made);
-            made.clear();
-        }
-        coUninitialize();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            committed_ = made;
-            done_ = true;
-        }
-        finish();
-        operation->finish(hr < 0 ? hr : VSS_S_ASYNC_FINISHED);
-    });
     return S_OK;
 }
 

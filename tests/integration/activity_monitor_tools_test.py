@@ -14,7 +14,8 @@ import unittest
 import uuid
 from xml.etree import ElementTree
 
-from zurtest import SEED, process_ended, program, stop_ebrservice, temporary_folder, wait_until
+from zurtest import (SEED, fill_up, process_ended, program, small_file_system, stop_ebrservice, temporary_folder,
+                     wait_until)
 
 VOLUME = "5a1c0c5e-0000-4000-8000-00000000000c"
 EPOCH_DIFFERENCE = 11644473600
@@ -505,14 +506,19 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         self.assertEqual(code, 0, out)
         self.assertEqual(len(self.bitmaps_of("C:\\data\\f.bin")[0]), 2)
 
-    def test_a_list_that_did_not_load_is_kept_and_its_files_marked_unreliable(self):
+    def track_f_beside_g(self):
+        """Writes 1 MiB each to f.bin and g.bin, starts the service and the tracking of f.bin: the service and the
+        bitmap's id."""
         for name in ("f.bin", "g.bin"):
             with open(os.path.join(self.data, name), "wb") as f:
                 f.write(os.urandom(1048576))
         service = self.start_ebrservice()
         code, out = self.client("track", "start", "C:\\data\\f.bin")
         self.assertEqual(code, 0, out)
-        bitmap_id = int(out.rsplit("bitmap ID is 0x", 1)[1], 16)
+        return service, int(out.rsplit("bitmap ID is 0x", 1)[1], 16)
+
+    def test_a_list_that_did_not_load_is_kept_and_its_files_marked_unreliable(self):
+        service, bitmap_id = self.track_f_beside_g()
         self.stop_service_only(service)
 
         # The next start cannot enumerate the list's values.
@@ -541,6 +547,41 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         self.start_ebrservice()
         code, out = self.client("listfiles")
         self.assertEqual((code, out.count("\n"), out.split(":", 2)[:2]), (0, 1, ["C", "\\data\\f.bin"]), out)
+
+    def test_a_change_of_the_list_that_cannot_be_saved_fails_and_changes_nothing(self):
+        # The registry's folder on a small file system of its own, which the test fills up once a file is tracked:
+        # from then on no change of the tracked file list can be written.
+        registry = os.path.join(self.root, "registry")
+        self.addCleanup(subprocess.run, small_file_system(registry, "size=1m,mode=0700"), check=True)
+        service, bitmap_id = self.track_f_beside_g()
+        listed = self.client("listfiles")
+        self.assertEqual(listed[0], 0, listed[1])
+
+        filler = fill_up(registry)
+        # Neither a stop nor a start can be saved: each fails, says so and exits with the disk's error (112), and
+        # the list stays what it was, in the service and in the registry.
+        code, out = self.client("track", "stop", "C:\\data\\f.bin")
+        self.assertEqual(code, 112, out)
+        self.assertTrue(out.endswith("C:\\data\\f.bin: tracking was not stopped, error 112\n"), out)
+        code, out = self.client("track", "start", "C:\\data\\g.bin")
+        self.assertEqual(code, 112, out)
+        self.assertTrue(out.endswith("C:\\data\\g.bin: tracking was not started, error 112\n"), out)
+        self.assertEqual(self.client("listfiles"), listed)
+        self.assertEqual([b[0] for b in self.bitmaps_of("C:\\data\\f.bin")[0]], [bitmap_id])
+        self.assertEqual(self.client("listbitmaps", "C:\\data\\g.bin"), (0, "No bitmaps available (259)\n"))
+        self.assertIn("C:\\data\\f.bin stays tracked: the tracked file list cannot be saved without it (112)",
+                      self.service_log())
+        self.assertIn("C:\\data\\g.bin is not tracked: the tracked file list cannot be saved with it (112)",
+                      self.service_log())
+        # Tracking goes on: a write reaches the bitmap.
+        self.replay_write("C:\\data\\f.bin", 65536, 131072)
+        self.assertIn("[0x0000000000010000 - 0x000000000002ffff] is modified\n", self.copy_of("%x" % bitmap_id))
+
+        # The next start finds what the client was told.
+        os.remove(filler)
+        self.stop_service_only(service)
+        self.start_ebrservice()
+        self.assertEqual(self.client("listfiles"), listed)
 
     def test_a_ctrl_c_during_the_start_ends_the_service(self):
         self.stop_service_only(self.start_ebrservice())

@@ -5,6 +5,7 @@ formatted by mkntfs and filled through ntfs-3g, names that no Windows name holds
 the NTFS tools list of the partition. A
 scan's folder in tmpdata goes with its job, and the next start removes the folder of a scan that ended with the
 agent. Needs root, loop devices, FUSE and the NTFS tools; skips with a message otherwise."""
+import errno
 import gzip
 import hashlib
 import json
@@ -17,7 +18,8 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from loop_host import skip_reason
-from zurtest import AGENT, OPEN_FOR_BUSINESS, TlsAgent, frame, make_client_keys, read_frame, run, wait_until
+from zurtest import (AGENT, OPEN_FOR_BUSINESS, TlsAgent, frame, make_client_keys, read_frame, run, small_file_system,
+                     wait_until)
 
 MIB = 1 << 20
 SOURCE_DIR = os.environ.get("ZUR_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
@@ -271,6 +273,57 @@ class CatalogScanOverTheWire(unittest.TestCase):
         self.agent.start()
         self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
         self.assertFalse(os.path.exists(folder))
+
+
+class CatalogScanWithoutRoomTest(unittest.TestCase):
+    """A scan whose work folder cannot be made: tmpdata is a small file system of its own (root mounts it) with no
+    room left for a folder. The scan fails saying so, instead of leaving the scanner to find no folder."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount tmpdata's own file system")
+        self.keys = make_client_keys()
+        self.addCleanup(shutil.rmtree, self.keys, True)
+        self.unmount = None
+
+        def own_file_system(agent):
+            self.tmpdata = os.path.join(agent.install, "tmpdata")
+            os.makedirs(self.tmpdata, exist_ok=True)
+            # Few inodes: filled up with empty folders, it takes no further one.
+            self.unmount = small_file_system(self.tmpdata, "size=1m,nr_inodes=64,mode=0755")
+
+        try:
+            self.agent = TlsAgent(self.keys, before_start=own_file_system, ChallengeClient="false")
+        except BaseException:
+            if self.unmount:
+                subprocess.run(self.unmount)
+            raise
+        # The agent goes first, then its folder's file system, then the rest of its root.
+        self.addCleanup(self.agent.close)
+        self.addCleanup(subprocess.run, self.unmount, check=True)
+        self.addCleanup(self.agent.kill)
+
+    def test_a_scan_whose_work_folder_cannot_be_made_says_why(self):
+        n = 0
+        try:
+            while True:
+                os.mkdir(os.path.join(self.tmpdata, "filler%d" % n))
+                n += 1
+        except OSError as error:
+            self.assertEqual(error.errno, errno.ENOSPC)
+        self.assertEqual(self.agent.ask(b'<catalog-file-scan op="start" jobname="full" disk="SCSI:0:3:160"/>'),
+                         b'<catalog-file-scan jobname="full" status="OK"/>')
+
+        def status():
+            return ET.fromstring(self.agent.ask(b'<catalog-file-scan op="status" jobname="full"/>'))
+        self.assertTrue(wait_until(lambda: status().get("state") != "Running", 300, 0.2))
+        state = status()
+        self.assertEqual((state.get("state"), state.get("errorcode")), ("Failed", "5651"), ET.tostring(state))
+        message = state.get("message")
+        self.assertTrue(message.startswith("Talvoro Connector: The catalog scan failed; the work folder "), message)
+        self.assertIn("tmpdata\\full cannot be made: There is not enough space on the disk", message)
+        self.assertIn("The work folder", self.agent.log_text())
+        self.assertNotIn("cannot find the path", message)
 
 
 if __name__ == "__main__":

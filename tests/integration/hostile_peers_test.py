@@ -10,16 +10,28 @@ them (any self-signed certificate gets through the handshake):
   refused before the parser sees them;
 - parser errors reach the log as position and message only: a secret in an unparsable request appears nowhere;
 - an agent that answered requests that are no XML still stops cleanly (exit code 0, no sanitizer report);
-- a burst of hellos on 16 links is answered whole, and nothing (threads, descriptors) is left behind.
+- a burst of hellos on 16 links is answered whole, and nothing (threads, descriptors) is left behind;
+- with its descriptor limit lowered, a wave of links more than it can hold is met with refusals (each closed, with
+  one log line naming it) while the agent serves on;
+- a flood of silent links that reconnect as soon as they are closed leaves room for the appliance's own sessions,
+  and a session proven before the flood carries on.
 """
+import os
+import re
+import resource
 import shutil
+import socket
+import ssl
 import struct
+import subprocess
+import sys
 import threading
 import unittest
 import xml.etree.ElementTree as ET
 
 import zurtest
-from zurtest import TlsAgent, make_client_keys, read_frame, wait_closed
+from upload_upgrade_test import KEY, hmac_hex
+from zurtest import TlsAgent, make_client_keys, read_frame, wait_closed, wait_until
 
 # Generous limits: these are waits on a condition, never measurements.
 CLOSE_WAIT = 60
@@ -136,6 +148,180 @@ class PreChallengeTest(unittest.TestCase):
         threads_after, fds_after = self.agent.wait_settled()
         self.assertLessEqual(threads_after, threads_before)
         self.assertLessEqual(fds_after, fds_before)
+
+
+class DescriptorLimitTest(unittest.TestCase):
+    """The agent's descriptor limits lowered to 256 while it runs (as prlimit does), then one wave of 400 TLS links
+    held open at once: more than the limit lets it set up (each session takes its socket and two socket pairs). The
+    session limit is raised beyond the wave, so that descriptors alone set the bound."""
+
+    LIMIT = 256
+    LINKS = 400
+    REFUSED = re.compile(r"the connection from 127\.0\.0\.1:(\d+) is refused and closed")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = make_client_keys()
+        cls.agent = TlsAgent(cls.keys, env={"ZUROZIRA_MAX_SESSIONS": "1000"}, HeartbeatInterval="300")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def open_link(self):
+        """(port, TLS link or None): None when the agent closed the link before its handshake was through."""
+        raw = socket.create_connection(("127.0.0.1", self.agent.port), timeout=REPLY_WAIT)
+        port = raw.getsockname()[1]
+        try:
+            return port, self.agent.context.wrap_socket(raw)
+        except (ConnectionError, ssl.SSLError, OSError):
+            raw.close()
+            return port, None
+
+    def test_a_wave_beyond_the_limit_is_refused_link_by_link_and_the_agent_serves_on(self):
+        threads_before, fds_before = self.agent.wait_settled()
+        # Both limits, as prlimit --nofile sets them: the reactor library raises the soft limit to its own size
+        # whenever it can.
+        resource.prlimit(self.agent.process.pid, resource.RLIMIT_NOFILE, (self.LIMIT, self.LIMIT))
+        log_start = len(self.agent.log_text())
+        links = {}
+        lock = threading.Lock()
+        pending = list(range(self.LINKS))
+
+        def opener():
+            while True:
+                with lock:
+                    if not pending:
+                        return
+                    pending.pop()
+                port, link = self.open_link()
+                with lock:
+                    links[port] = link
+
+        workers = [threading.Thread(target=opener) for _ in range(25)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(REPLY_WAIT)
+        self.assertIsNone(self.agent.process.poll(), "the agent ended")
+        self.assertEqual(self.LINKS, len(links))
+        # Every link the agent took is served; every other one was closed: at the handshake, or (a link it had no
+        # room left for by the time it came to it) before the reply.
+        served, refused = set(), {port for port, link in links.items() if link is None}
+        for port, link in links.items():
+            if link is None:
+                continue
+            try:
+                link.settimeout(REPLY_WAIT)
+                link.sendall(frame(b'<hello-connector jobname="wave%d"/>' % port))
+                if b'value="OK"' in read_frame(link)[2]:
+                    served.add(port)
+            except (EOFError, ConnectionError, ssl.SSLError, OSError):
+                refused.add(port)
+            finally:
+                link.close()
+        self.assertIsNone(self.agent.process.poll(), "the agent ended")
+        self.assertEqual(self.LINKS, len(served) + len(refused))
+        self.assertTrue(served, "no link was served")
+        self.assertTrue(refused, "the wave did not reach the limit")
+        # One line for each refused link, naming it; none for a link that was served.
+        logged = self.REFUSED.findall(self.agent.log_text()[log_start:])
+        self.assertEqual(sorted(refused), sorted(int(port) for port in logged))
+        self.agent.wait_sessions_ended(CLOSE_WAIT)
+        # Still serving within the lowered limit, and holding no more than before.
+        self.assertIn(b'value="OK"', self.agent.ask(b"<hello-connector/>"))
+        threads_after, fds_after = self.agent.wait_settled()
+        self.assertLessEqual(threads_after, threads_before)
+        self.assertLessEqual(fds_after, fds_before)
+
+
+class LinkFloodTest(unittest.TestCase):
+    """A flood of unauthenticated links, 300 at once, each reconnecting as soon as the agent closes it, against a
+    session limit scaled down to 4, so that a flood that a test can raise on two loaded cores weighs on the limit as
+    heavily as the one that locked the appliance out at the limit of 64 did (the newest links then pushed out the
+    appliance's own before its handshake was through). The challenge is off, so the first request proves a peer."""
+
+    SESSIONS = 4
+    FLOOD_LINKS = 300
+    HELLOS = 20
+    # Bounds of the flood process, whatever happens to the test: links in all, and seconds.
+    FLOOD_MOST_LINKS = 200000
+    FLOOD_MOST_SECONDS = 300
+    AT_LIMIT = "sessions are open, the limit"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = make_client_keys()
+
+        def hmac_key(agent):
+            keys_conf = os.path.join(agent.config, "keys.conf")
+            with open(keys_conf, "w") as f:
+                f.write("HmacKey=%s\n" % KEY.hex())
+            os.chmod(keys_conf, 0o600)
+
+        cls.agent = TlsAgent(cls.keys, env={"ZUROZIRA_MAX_SESSIONS": str(cls.SESSIONS)}, before_start=hmac_key,
+                             ChallengeClient="false", HeartbeatInterval="300")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def start_flood(self):
+        flood = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                               "link_flood.py"),
+                                  str(self.agent.port), str(self.FLOOD_LINKS), str(self.FLOOD_MOST_LINKS),
+                                  str(self.FLOOD_MOST_SECONDS)], stdout=subprocess.PIPE, text=True)
+
+        def stop():
+            if flood.poll() is None:
+                flood.terminate()
+            return flood.communicate(timeout=60)[0]
+        self.addCleanup(stop)
+        self.assertEqual("STARTED", flood.stdout.readline().strip())
+        return stop
+
+    def hello(self, n):
+        """Whether the appliance's hello on a new link got its reply."""
+        try:
+            with self.agent.connect() as sock:
+                sock.settimeout(REPLY_WAIT)
+                sock.sendall(frame(b'<hello-connector jobname="appliance%d"/>' % n))
+                return b'value="OK"' in read_frame(sock)[2]
+        except (EOFError, ConnectionError, ssl.SSLError, OSError):
+            return False
+
+    def test_most_appliance_hellos_get_through_and_a_proven_session_carries_on(self):
+        # A package upload under way: proven by its request, its body only half sent.
+        package = os.path.join(self.agent.root, "package.bin")
+        with open(package, "wb") as f:
+            f.write(os.urandom(1 << 20))
+        with open(package, "rb") as f:
+            body = f.read()
+        request = ('<packagemgmt opcode="upload" apptype="A" version="V" filename="flooded" hmac="%s" size="%d"/>'
+                   % (hmac_hex(package), len(body))).encode()
+        proven = self.agent.connect()
+        self.addCleanup(proven.close)
+        proven.settimeout(REPLY_WAIT)
+        log_start = len(self.agent.log_text())
+        proven.sendall(frame(request) + zurtest.MAGIC + struct.pack(">III", 0, 0, len(body)) + body[:65536])
+        self.agent.wait_for_log(r"Processing command <packagemgmt", start_at=log_start)
+
+        stop_flood = self.start_flood()
+        # The flood has the agent at its session limit once silent links make room for newer ones.
+        self.agent.wait_for_log(self.AT_LIMIT, timeout=REPLY_WAIT, start_at=log_start)
+        answered = sum(self.hello(n) for n in range(self.HELLOS))
+        self.assertIsNone(self.agent.process.poll(), "the agent ended")
+        flooded = stop_flood()
+        self.assertGreaterEqual(answered, self.HELLOS // 2, "%d of %d hellos answered; %s" %
+                                (answered, self.HELLOS, flooded.strip()))
+        # The proven session was never taken for one of the crowd.
+        proven.sendall(body[65536:])
+        self.assertIn(b'value="OK"', read_frame(proven)[2])
+        with open(os.path.join(self.agent.root, "drives", "C", "Program Files", "Talvoro", "packages", "A", "V",
+                               "flooded"), "rb") as f:
+            self.assertEqual(body, f.read())
 
 
 class FirstRequestLimitTest(unittest.TestCase):

@@ -21,6 +21,7 @@ Needs root, loop devices, mkfs.ext4 and qemu-img; skipped otherwise.
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -28,7 +29,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from loop_host import MIB, LoopHostClass, add_staging_disk, loop_devices_of, reply_of, skip_reason, step, well_formed
-from zurtest import CONTROL, OPEN_FOR_BUSINESS, checksum, drop_link, frame, read_frame, run
+from zurtest import CONTROL, OPEN_FOR_BUSINESS, checksum, drop_link, frame, read_frame, run, wait_until
 
 # The LUNs as the appliance knows them (page 0x83 of each disk).
 L2 = "60A9800000000002"
@@ -324,6 +325,29 @@ class HypervLunHost(LoopHostTest):
         folder = self.agent.host_folder(MOUNT_ROOT)
         return [m for m in self.agent.mounts_below_root() if m.startswith(folder + "/")]
 
+    def restart_agent(self, kill=None):
+        """The agent killed (now, or by `kill`) and started again on its root; its log from that start on."""
+        if kill is None:
+            self.agent.kill()
+        else:
+            kill()
+        log_start = len(self.agent.log_text())
+        self.agent.start()
+        return self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
+
+    def host_machine(self):
+        """A machine of the host's own, with a boot disk and a SCSI controller, to take disk 2 as a pass-through
+        disk; its uuid."""
+        host_vm = "0B7A5F0E-0000-4000-8000-0000000000B7"
+        path = os.path.join(self.agent.root, "hyperv", "vms", host_vm + ".conf")
+        with open(path, "w") as f:
+            f.write("name=host-vm\ncontroller=ide 0\ncontroller=scsi\ndrive=disk|0|0|C:\\VMs\\host-vm.vhdx\n")
+        self.addCleanup(os.remove, path)
+        return host_vm
+
+    def machines(self):
+        return set(os.listdir(os.path.join(self.agent.root, "hyperv", "vms")))
+
     def dump_from_partition(self, path, out):
         """A file of disk 2's ext4 partition, read without mounting it."""
         part = os.path.join(self.agent.root, "lun2-check.img")
@@ -508,6 +532,104 @@ class HypervLunClaimsTest(HypervLunHost, unittest.TestCase):
         self.assertEqual(0, subprocess.run(["findmnt", "-M", target], stdout=subprocess.DEVNULL).returncode)
 
         body = self.ask(unmount_request("HV_R3", uuid, "true"))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        self.assert_unmounted(target)
+
+    def test_the_claims_of_a_lun_hold_across_a_kill_of_the_agent(self):
+        """The LUN's claims are on the job's record: after a kill and a start, a pass-through of a reported machine
+        mount's LUN is refused and leaves its disk online under the mounted volume; and a LUN that is a machine's
+        pass-through disk is mounted by nobody after a kill and a start either, until its removal from the
+        machine."""
+        host_vm = self.host_machine()
+        uuid, _, target = self.mount_machine("HV_C1")
+        self.restart_agent()
+        body = self.ask(pass_through_request("addrdm", "HV_C2", "host-vm", host_vm))
+        reply = ET.fromstring(body)
+        self.assertEqual(("failed", "5470"), (reply.get("value"), reply.get("errorcode")), body)
+        self.assertNotEqual("false", record_keys(self.agent.root, 2).get("online"))
+        self.assertEqual(0, subprocess.run(["findmnt", "-M", target], stdout=subprocess.DEVNULL).returncode)
+        self.assertEqual([], self.pass_through_disks(host_vm))
+        body = self.ask(unmount_request("HV_C3", uuid, "true"))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        self.assert_unmounted(target)
+
+        body = self.ask(pass_through_request("addrdm", "HV_C4", "host-vm", host_vm))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        self.restart_agent()
+        machines = self.machines()
+        body = self.ask(mount_request("HV_C5"), DEVICE_BLOB)
+        reply = ET.fromstring(body)
+        self.assertEqual(("failed", "5470"), (reply.get("value"), reply.get("errorcode")), body)
+        self.assertEqual(machines, self.machines())
+        self.assertEqual([], self.mounted_below_mount_root())
+        self.assertEqual(1, len(self.pass_through_disks(host_vm)))
+        body = self.ask(pass_through_request("removerdm", "HV_C6", "host-vm", host_vm))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        self.assertEqual([], self.pass_through_disks(host_vm))
+
+    def test_a_machine_mount_whose_reply_went_out_stays_when_the_agent_is_killed_at_once(self):
+        """The agent killed the moment the mount's OK reply has arrived: the machine the appliance was told of keeps
+        its disk on the mounted volume after the next start, and its unmount works."""
+        with self.agent.connect() as sock:
+            sock.settimeout(300)
+            sock.sendall(frame(0, 0, mount_request("HV_K1")) + frame(0, 0, DEVICE_BLOB))
+            body = reply_of(sock)
+            self.agent.process.send_signal(signal.SIGKILL)
+        reply = ET.fromstring(body)
+        self.assertEqual(("hypervisor-mount", "OK"), (reply.tag, reply.get("value")), body)
+        uuid = reply.find("virtualMachine").get("vmuuid")
+        vm_file = reply.find("vmObject2HostObjectMappings/objectMapping").get("filename")
+        log = self.restart_agent(self.agent.process.wait)
+        self.assertNotIn("ended before the appliance was told of it", log)
+        host_file = self.agent.host_folder(vm_file)
+        target, source = run("findmnt", "-n", "-r", "-o", "TARGET,SOURCE", "-T", host_file).split()
+        self.assertIn(source, loop_devices_of(self.disk2))
+        run("qemu-img", "check", "-q", "-f", "vhdx", host_file)
+        disks = [r for r in machine_resources(machine_lines(self.agent.root, uuid)).values()
+                 if r["ResourceSubType"] == "Microsoft:Hyper-V:Virtual Hard Disk"]
+        self.assertEqual([vm_file], [r["HostResource"] for r in disks])
+        body = self.ask(unmount_request("HV_K2", uuid, "true"))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        self.assert_unmounted(target)
+
+    def test_a_machine_mount_killed_once_its_machine_exists_is_taken_back_by_the_next_start(self):
+        """The agent killed while a mount powers its new machine on (the machine made with its disk, the volume
+        mounted, no reply yet): the next start removes the machine before it unmounts the volume, and the LUN is
+        free again."""
+        before = self.machines()
+        fifo = os.path.join(self.agent.root, "hyperv", "hold-RequestStateChange")
+        os.mkfifo(fifo)
+        writer = []
+        sock = self.agent.connect()
+        try:
+            sock.sendall(frame(0, 0, mount_request("HV_V1").replace(b'operation="mount"',
+                                                                    b'operation="mount" poweron="true"')) +
+                         frame(0, 0, DEVICE_BLOB))
+
+            def held():
+                try:
+                    writer.append(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                    return True
+                except OSError:
+                    return False
+            # Opened for writing only once the call waits on it; kept open, it keeps the call waiting.
+            self.assertTrue(wait_until(held, 300), self.agent.log_text())
+            made = self.machines() - before
+            self.assertEqual(1, len(made), made)
+            self.assertTrue(self.mounted_below_mount_root())
+            log = self.restart_agent()
+        finally:
+            os.remove(fifo)
+            for fd in writer:
+                os.close(fd)
+            sock.close()
+        uuid = made.pop()[:-len(".conf")]
+        self.assertIn("removed vm vm1-mnt(%s), made by job HV_V1 of an earlier run" % uuid, log)
+        self.assertEqual(before, self.machines())
+        self.assertEqual([], self.mounted_below_mount_root())
+        self.assertEqual("", run("losetup", "-j", self.disk2))
+        uuid, _, target = self.mount_machine("HV_V2")
+        body = self.ask(unmount_request("HV_V3", uuid, "true"))
         self.assertEqual("OK", ET.fromstring(body).get("value"), body)
         self.assert_unmounted(target)
 

@@ -10,8 +10,11 @@ held in its copy by the copy engine's pause file.
 Needs root, loop devices, mkfs.ext4, ntfs-3g and mkntfs; skipped otherwise.
 """
 import os
+import shutil
 import signal
+import subprocess
 import threading
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -20,10 +23,15 @@ from folder_backup_restore_test import (LUN_ID as STAGING_LUN_ID, PAUSE, STAGING
 from loop_host import LoopHostClass, copy_engine_children, loop_devices_of, reply_of, skip_reason, staging_view, step
 from staging_mount_test import (BACKED_UP_LUN_ID, IMAGE, MOUNT_POINT, MOUNT_ROOT, PROVISIONING, TREE_CHECK,
                                 make_staging_disk, restore_init, restore_prepare)
-from zurtest import OPEN_FOR_BUSINESS, checksum, frame, messages_until_closed, run, wait_until
+from zurtest import OPEN_FOR_BUSINESS, checksum, drop_link, frame, messages_until_closed, run, wait_until
 
 HELD = 5470
+NO_MOUNT_POINT = "5054"
+INVALID_JOB_NAME = "5032"
 LEFT_BEHIND = "of an earlier run that ended before the appliance was told of it"
+# The line each pass of the clean-up of old tmpdata folders ends with.
+CLEANUP_PASS = "The clean-up of "
+TEN_DAYS = 10 * 24 * 3600
 SKIP = skip_reason("mkfs.ext4", "sfdisk", "ntfs-3g", "mkntfs")
 
 
@@ -33,16 +41,30 @@ def answer(body):
     return reply.tag, reply.get("value"), reply.get("errorcode")
 
 
+def age(path, seconds):
+    """Sets the entry's times that far back, as a stop of that long leaves them."""
+    then = time.time() - seconds
+    os.utime(path, (then, then), follow_symlinks=False)
+
+
 class HeldHost(LoopHostClass):
     """The agent of a class on a loop host whose disks `add_disks` makes, and what every class asks of it."""
 
-    def restart(self, agent):
-        """The agent killed with SIGKILL and started again on its root; its log from that start on."""
+    def restart(self, agent, before_start=None):
+        """The agent killed with SIGKILL and started again on its root (`before_start` run between the two); its log
+        from that start on."""
         agent.process.send_signal(signal.SIGKILL)
         agent.process.wait()
+        if before_start is not None:
+            before_start()
         log_start = len(agent.log_text())
         agent.start()
         return agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
+
+    def records(self, agent):
+        """The names in the record folder of every job's holds."""
+        folder = os.path.join(agent.tmpdata, "job_mounts")
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
     def mounts_below(self, agent, windows_folder):
         folder = agent.host_folder(windows_folder)
@@ -86,6 +108,22 @@ class ImageHost(HeldHost):
             step(self, sock, b"<restore-unmount/>", "restore-unmount")
         self.agent.wait_sessions_ended()
         self.assertTrue(wait_until(lambda: self.saved() == [], 30), self.saved())
+
+    def refused_init(self, job, opname="mount", image=IMAGE):
+        """A restore-init of the image by the job, and nothing after it; its answer (root, value, errorcode), once the
+        job has ended."""
+        with self.agent.connect() as sock:
+            sock.settimeout(300)
+            sock.sendall(frame(0, 0, restore_init(image, opname, self.application).replace(
+                b'jobname="Job_9"', b'jobname="%s"' % job.encode())))
+            reply = answer(reply_of(sock))
+            # A job that was not refused waits for its next request: the appliance goes away instead.
+            if reply[1] == "OK":
+                drop_link(sock)
+            else:
+                messages_until_closed(sock)
+        self.agent.wait_sessions_ended()
+        return reply
 
     def assert_mounted(self):
         """The image's volume is mounted at MOUNT_POINT with E:'s tree on it, on disk 2's loop device."""
@@ -163,6 +201,121 @@ class ImageRestartTest(ImageHost, unittest.TestCase):
         self.assertNotIn(LEFT_BEHIND, log)
         self.assert_mounted()
         self.unmount("Job_42", volume_map)
+
+    def test_a_mount_whose_reply_went_out_stays_when_the_agent_is_killed_at_once(self):
+        """The agent killed the moment the mount's OK reply has arrived: what the reply told the appliance of is on
+        the record already, so the next start keeps the mount, held, and its unmount works."""
+        with self.agent.connect() as sock:
+            sock.settimeout(300)
+            step(self, sock, restore_init(IMAGE, "mount", self.application).replace(
+                b'jobname="Job_9"', b'jobname="Job_44"'), "restore-init")
+            step(self, sock, restore_prepare(BACKED_UP_LUN_ID), "restore-prepare")
+            sock.sendall(frame(0, 0, b'<restore-mount restoreoptions=""/>'))
+            body = reply_of(sock)
+            self.agent.process.send_signal(signal.SIGKILL)
+        self.agent.process.wait()
+        reply = ET.fromstring(body)
+        self.assertEqual(("restore-mount", "OK"), (reply.tag, reply.get("value")), body)
+        log_start = len(self.agent.log_text())
+        self.agent.start()
+        log = self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
+        self.assertNotIn(LEFT_BEHIND, log)
+        self.assert_mounted()
+        self.assertEqual(("restore-init", "failed", str(HELD)), self.refused_init("Job_45"))
+        self.unmount("Job_46", ET.tostring(reply.find("applications")).decode())
+
+    def test_records_ten_days_old_outlive_the_start_and_its_clean_up(self):
+        """A reported mount, then the agent down for ten days after a kill (tmpdata's folders aged by their times):
+        the start's clean-up of old folders takes neither the record of the mount nor anything else the mount left
+        nor an operator's folder; the mount stays held, so another job's mount of the image is refused, and its own
+        unmount works."""
+        volume_map = self.mount("Job_47")
+        notes = os.path.join(self.agent.tmpdata, "operator-notes")
+        os.makedirs(notes)
+        with open(os.path.join(notes, "read me"), "w") as f:
+            f.write("kept by the operator\n")
+        self.addCleanup(shutil.rmtree, notes, True)
+
+        def ten_days_later():
+            for name in os.listdir(self.agent.tmpdata):
+                path = os.path.join(self.agent.tmpdata, name)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    for inner in os.listdir(path):
+                        age(os.path.join(path, inner), TEN_DAYS)
+                    age(path, TEN_DAYS)
+        kept = sorted(os.listdir(self.agent.tmpdata))
+        log_start = len(self.agent.log_text())
+        self.restart(self.agent, ten_days_later)
+        record = os.path.join(self.agent.tmpdata, "job_mounts", "Job_47")
+        self.assertTrue(wait_until(lambda: CLEANUP_PASS in self.agent.log_text()[log_start:] or
+                                   not os.path.exists(record), 60), self.agent.log_text()[log_start:])
+        self.assertTrue(os.path.exists(record), self.agent.log_text()[log_start:])
+        self.assertEqual(kept, sorted(os.listdir(self.agent.tmpdata)))
+        self.assertEqual(["read me"], os.listdir(notes))
+        self.assertEqual(("restore-init", "failed", str(HELD)), self.refused_init("Job_48"))
+        self.assert_mounted()
+        self.unmount("Job_49", volume_map)
+
+    def test_a_temporary_file_of_a_killed_write_holds_nothing(self):
+        """A write of a mount's record killed before its rename leaves the record's text under its temporary name:
+        the next start removes it and reads it as no job's record, so a new mount of the image is not refused for
+        a job no request will carry."""
+        volume_map = self.mount("Job_61")
+        record = os.path.join(self.agent.tmpdata, "job_mounts", "Job_61")
+        # As the agent writes it (a write of its own process, which the kill below ends).
+        shutil.copyfile(record, record + ".tmp.%d.7" % self.agent.process.pid)
+        self.unmount("Job_62", volume_map)
+        self.restart(self.agent)
+        self.assertEqual([], self.records(self.agent))
+        self.unmount("Job_64", self.mount("Job_63"))
+
+    def test_an_unmount_that_cannot_have_a_mount_point_fails_and_keeps_the_mount_and_its_records(self):
+        """An unmount on a host whose mount root takes no new folder fails with 5054 and leaves the mount, its saved
+        requests and its record as they were, across a kill and a start too; once folders can be made again, the
+        unmount works."""
+        if shutil.which("chattr") is None:
+            self.skipTest("chattr is not installed")
+        volume_map = self.mount("Job_81")
+        saved = self.saved()
+        root = self.agent.host_folder(MOUNT_ROOT)
+        run("chattr", "+i", root)
+        try:
+            with self.agent.connect() as sock:
+                sock.settimeout(300)
+                step(self, sock, restore_init(IMAGE, "unmount", volume_map).replace(
+                    b'jobname="Job_9"', b'jobname="Job_82"'), "restore-init")
+                step(self, sock, restore_prepare(BACKED_UP_LUN_ID), "restore-prepare")
+                sock.sendall(frame(0, 0, b"<restore-unmount/>"))
+                replies = [reply_of(sock)] + messages_until_closed(sock)
+            self.agent.wait_sessions_ended()
+        finally:
+            run("chattr", "-i", root)
+        self.assertEqual(("restore-unmount", "failed", NO_MOUNT_POINT), answer(replies[0]), replies)
+        self.assert_mounted()
+        self.assertEqual(saved, self.saved())
+        self.assertEqual(1, len(self.records(self.agent)))
+        self.assertNotIn(LEFT_BEHIND, self.restart(self.agent))
+        self.assert_mounted()
+        self.assertEqual(("restore-init", "failed", str(HELD)), self.refused_init("Job_83"))
+        self.unmount("Job_84", volume_map)
+
+    def test_a_job_name_that_names_a_record_folder_or_leads_out_is_refused_before_anything_acts(self):
+        """Restore-inits (of another image, which nothing holds) whose job name is the record folder of every job's
+        mounts (in any letter case), another of the agent's records, or a path that leads out of tmpdata are
+        refused with 5032 before anything acts, so that the job's end cannot take the records for its folder: the
+        records and the mount they hold stay."""
+        volume_map = self.mount("Job_71")
+        records = self.records(self.agent)
+        tmpdata = sorted(os.listdir(self.agent.tmpdata))
+        for job in ("job_mounts", "JOB_MOUNTS", "oracle_hot_backup", "..\\job_mounts", "Job_7/../job_mounts"):
+            with self.subTest(job):
+                reply = self.refused_init(job, image="Image_7")
+                self.assertEqual(INVALID_JOB_NAME, reply[2], reply)
+                self.assertEqual(records, self.records(self.agent))
+                self.assertEqual(tmpdata, sorted(os.listdir(self.agent.tmpdata)))
+        self.assert_mounted()
+        self.assertEqual(("restore-init", "failed", str(HELD)), self.refused_init("Job_72"))
+        self.unmount("Job_73", volume_map)
 
     def test_an_image_mount_killed_before_its_reply_is_undone(self):
         """The agent killed while the mount's "post" script runs (the volume mounted, the reply not yet sent): its
@@ -317,6 +470,31 @@ class StagingHoldsTest(HeldHost, unittest.TestCase):
             self.finish_backup(sock)
         self.agent.wait_sessions_ended()
         self.assertEqual([], self.agent.mounts_below_root())
+
+    def test_4_a_busy_mount_a_killed_backup_left_never_refuses_the_next_backup(self):
+        """The agent killed while a backup copies, and a process of the host inside the staging volume then: the
+        start cannot unmount it and says so, and once that process has ended the next backup of E: runs as ever
+        (the leftover is tried again and goes) instead of being refused for the dead job."""
+        self.needs("catalog")
+        with self.held_in_copy("Job_6"):
+            folders = self.mounts_below(self.agent, MOUNT_ROOT)
+            self.assertEqual(1, len(folders), self.agent.mounts_below_root())
+            busy = subprocess.Popen(["sleep", "600"], cwd=folders[0])
+            self.addCleanup(lambda: busy.poll() is None and (busy.kill(), busy.wait()))
+            os.remove(os.path.join(self.agent.root, PAUSE))
+            log = self.restart(self.agent)
+        self.assertIn("mounted by job Job_6 of an earlier run, stays mounted", log)
+        self.assertEqual(folders, self.mounts_below(self.agent, MOUNT_ROOT))
+        busy.kill()
+        busy.wait()
+        with self.agent.connect() as sock:
+            sock.settimeout(240)
+            self.start_backup(sock, "Job_7", True, self.done["catalog"])
+            self.finish_backup(sock)
+        self.agent.wait_sessions_ended()
+        self.assertEqual([], self.agent.mounts_below_root())
+        self.assertEqual([], loop_devices_of(self.image))
+        self.assertEqual([], self.records(self.agent))
 
 
 if __name__ == "__main__":

@@ -228,10 +228,11 @@ class OracleAppMountSteps:
         return mount_point, reply
 
     def unmount(self, job, image, options, reply, value="OK", lun_id=None):
-        """The unmount of what a mount's reply names (on the LUN presented as lun_id), with the mount's provisioning
-        options; its answer to restore-unmount, which must say `value`."""
+        """The unmount of what a mount's reply names (on the LUN presented as lun_id; none for a mount whose reply
+        named nothing), with the mount's provisioning options; its answer to restore-unmount, which must say
+        `value`."""
         mount_point = MOUNT_ROOT + image + "_" + SOURCE
-        volume_map = ET.tostring(reply.find("applications")).decode()
+        volume_map = ET.tostring(reply.find("applications")).decode() if reply is not None else ""
         with self.agent.connect() as sock:
             sock.settimeout(300)
             sock.sendall(restore_init(job, image, "unmount", self.metadata, self.files, options, volume_map))
@@ -451,6 +452,25 @@ class OracleAppMountSidMapTest(OracleAppMountSteps, unittest.TestCase):
         finally:
             os.remove(sid_map)
         self.assert_no_password_left()
+
+
+    def test_3_the_unmount_of_a_mount_that_failed_before_its_clone_unmounts_what_it_left(self):
+        """A mount that fails before its clone (an Oracle home that does not exist) without failOnMountError keeps
+        the image's volume mounted for the appliance's unmount; that unmount, sent with the mount's own options,
+        tears nothing down and takes the volume away."""
+        options = clone_options("CLONE5", "C:\\oracle\\none")
+        record_start = len(self.record())
+        mount_point, replies = self.mount("Job_2191", "Image_10", options, SECOND_LUN_ID)
+        last = ET.fromstring(replies[-1])
+        self.assertEqual(("restore-mount", "failed", ORACLE_HOME_MISSING),
+                         (last.tag, last.get("value"), last.get("errorcode")), replies)
+        self.assertIn(self.agent.host_folder(mount_point), self.agent.mounts_below_root())
+        self.assertNotEqual([], loop_devices_of(self.agent.images[1]))
+
+        self.unmount("Job_2192", "Image_10", options, None, lun_id=SECOND_LUN_ID)
+        self.assertEqual([], self.script_runs(record_start, "OracleAppTeardown.bat"), self.record()[record_start:])
+        self.assertNotIn(self.agent.host_folder(mount_point), self.agent.mounts_below_root())
+        self.assertEqual([], loop_devices_of(self.agent.images[1]))
 
 
 @unittest.skipIf(SKIP, SKIP)

@@ -134,8 +134,8 @@ class SessionDispatchTest(unittest.TestCase):
 
 
 class SessionLimitTest(unittest.TestCase):
-    """At the session limit a new connection displaces the oldest session whose peer has proven nothing, so a crowd
-    of silent peers can never lock the appliance out."""
+    """At the session limit a new connection displaces the session whose peer has proven nothing and kept it waiting
+    longest, so a crowd of silent peers can never lock the appliance out."""
 
     def test_new_connection_displaces_the_oldest_unproven_session(self):
         keys = make_client_keys()
@@ -150,7 +150,7 @@ class SessionLimitTest(unittest.TestCase):
             appliance.sendall(frame(b'<no-such-request jobname="appliance"/>'))
             self.assertIn(b'errorcode="5002"', read_frame(appliance)[2])
         self.assertTrue(wait_closed(oldest, CLOSE_WAIT))
-        agent.wait_for_log("the oldest unproven one makes room", timeout=CLOSE_WAIT)
+        agent.wait_for_log("the unproven one whose peer has kept it waiting longest makes room", timeout=CLOSE_WAIT)
         # The newer silent session keeps its place and is served.
         newer.sendall(frame(b'<no-such-request jobname="newer"/>'))
         self.assertIn(b'errorcode="5002"', read_frame(newer)[2])

@@ -9,12 +9,13 @@ import re
 import shutil
 import socket
 import stat
+import subprocess
 import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from zurtest import TlsAgent, frame, make_client_keys, read_frame
+from zurtest import TlsAgent, fill_up, frame, make_client_keys, read_frame, small_file_system
 
 DECLARATION = '<?xml version="1.0" encoding="UTF-8"?>'
 CAPABILITIES = (
@@ -114,6 +115,69 @@ class SideRequestsTest(unittest.TestCase):
         self.agent.wait_for_log("Running Job gone not found for reconnect", timeout=5)
         self.assertIsNone(self.ask('<job-cancel jobname="gone"/>'))
         self.agent.wait_for_log("JobDispatcher::processCancelRequest: Cannot find job gone", timeout=5)
+
+
+class FullConfigurationFolderTest(unittest.TestCase):
+    """Edits of connector.conf when its folder has no room left: the folder is a small file system of its own (root
+    mounts it), filled up by the test."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root to mount the configuration folder's own file system")
+        cls.keys = make_client_keys()
+        cls.mounted = None
+
+        def own_file_system(agent):
+            cls.mounted = small_file_system(agent.config, "size=1m,mode=0755")
+
+        try:
+            cls.agent = TlsAgent(cls.keys, before_start=own_file_system, ChallengeClient="false",
+                                 SqlLogBackupTimeout="3000")
+        except BaseException:
+            cls.unmount()
+            raise
+
+    @classmethod
+    def unmount(cls):
+        if cls.mounted:
+            subprocess.run(cls.mounted, check=True)
+            cls.mounted = None
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.kill()
+        cls.unmount()
+        cls.agent.close()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def configuration(self, **attributes):
+        text = "".join(' %s="%s"' % item for item in attributes.items())
+        with self.agent.connect() as sock:
+            sock.sendall(frame(0, 0, ("<connectorconfiguration%s/>" % text).encode()))
+            return ET.fromstring(read_frame(sock)[2])
+
+    def test_a_change_that_cannot_be_written_says_why_and_changes_nothing(self):
+        filler = fill_up(self.agent.config)
+        before = conf_text(self.agent)
+        log_start = len(self.agent.log_text())
+        cause = "cannot be written: There is not enough space on the disk"
+        for attributes in (dict(opcode="set", parameter="SqlLogBackupTimeout", value="1800"),
+                           dict(opcode="remove", parameter="SqlLogBackupTimeout")):
+            with self.subTest(**attributes):
+                reply = self.configuration(**attributes)
+                self.assertEqual(("failed", "5192"), (reply.get("value"), reply.get("errorcode")))
+                message = reply.get("message")
+                self.assertTrue(message.startswith("Talvoro Connector: Failed to write configuration file; "),
+                                message)
+                self.assertIn("connector.conf " + cause, message)
+                self.assertEqual(before, conf_text(self.agent))
+        self.assertIn(cause, self.agent.log_text()[log_start:])
+        # With room again, the change is made.
+        os.remove(filler)
+        self.assertEqual("OK", self.configuration(opcode="set", parameter="SqlLogBackupTimeout",
+                                                  value="1800").get("value"))
+        self.assertIn("SqlLogBackupTimeout = 1800\r\n", conf_text(self.agent))
 
 
 class UninstallTest(unittest.TestCase):

@@ -5,6 +5,7 @@ running on it in the foreground.
 The test scripts run from this folder (python3 tests/integration/<name>_test.py), so `import zurtest` finds it.
 """
 import atexit
+import errno
 import os
 import re
 import shutil
@@ -344,6 +345,38 @@ def make_client_keys():
         shutil.rmtree(keys, ignore_errors=True)
         raise
     return keys
+
+
+def small_file_system(folder, options="size=1m"):
+    """Puts the folder on a tmpfs of its own (root only), with what it held copied onto it, so that a test can fill
+    it up; the command that unmounts it again (the caller runs it once the folder is no longer in use)."""
+    held = folder + ".held"
+    os.rename(folder, held)
+    os.makedirs(folder)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "zur-small-fs", folder], check=True)
+    for name in os.listdir(held):
+        source = os.path.join(held, name)
+        if os.path.isdir(source):
+            shutil.copytree(source, os.path.join(folder, name), symlinks=True)
+        else:
+            shutil.copy2(source, folder)
+    shutil.rmtree(held)
+    return ["umount", folder]
+
+
+def fill_up(folder):
+    """Writes a file into the folder until its file system has no room left (ENOSPC); the file's path."""
+    path = os.path.join(folder, "filler")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError as error:
+        if error.errno != errno.ENOSPC:
+            raise
+    finally:
+        os.close(fd)
+    return path
 
 
 def wait_closed(sock, timeout):

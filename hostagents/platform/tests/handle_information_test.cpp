@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -62,6 +66,98 @@ TEST(HandleInformationTest, AnAcceptedConnectionIsNeverInheritable)
     ASSERT_EQ(::fcntl(listener, F_SETFL, O_NONBLOCK), 0);
     errno = 0;
     EXPECT_EQ(acceptNotInherited(listener), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    ::close(client);
+    ::close(listener);
+}
+
+// Takes every descriptor the process may still open (up to a lowered soft limit) and gives them back at the end.
+class DescriptorsUsedUp {
+public:
+    explicit DescriptorsUsedUp(unsigned headroom)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        unsigned open = 0;
+        unsigned limit = 0;
+        descriptorUse(open, limit);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = open + headroom;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (;;) {
+            int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            taken_.push_back(fd);
+        }
+    }
+    ~DescriptorsUsedUp()
+    {
+        for (int fd : taken_)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+TEST(HandleInformationTest, DescriptorUseCountsWhatIsOpenAndReadsTheLimitAnew)
+{
+    unsigned open = 0;
+    unsigned limit = 0;
+    ASSERT_TRUE(descriptorUse(open, limit));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    unsigned openAfter = 0;
+    ASSERT_TRUE(descriptorUse(openAfter, limit));
+    EXPECT_EQ(open + 2, openAfter);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = openAfter + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_TRUE(descriptorUse(open, limit));
+    EXPECT_EQ(openAfter + 10, limit);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(HandleInformationTest, AConnectionThatFindsNoDescriptorIsRefusedOnTheReserve)
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sockaddr_in clientAddress{};
+    length = sizeof clientAddress;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&clientAddress), &length), 0);
+
+    ASSERT_TRUE(reserveDescriptor());
+    std::string peer;
+    {
+        DescriptorsUsedUp none(0);
+        EXPECT_EQ(acceptNotInherited(listener), -1);
+        EXPECT_EQ(errno, EMFILE);
+        EXPECT_TRUE(refuseWithReserveDescriptor(listener, peer));
+        // The reserve is held again: the refusal can be repeated while nothing is left.
+        EXPECT_EQ(::open("/dev/null", O_RDONLY | O_CLOEXEC), -1);
+    }
+    EXPECT_EQ("127.0.0.1:" + std::to_string(ntohs(clientAddress.sin_port)), peer);
+    // The peer hears the end of its connection at once.
+    char byte = 0;
+    EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
+    // Nothing pending: nothing is refused, and the listener is left as it was.
+    ASSERT_EQ(::fcntl(listener, F_SETFL, O_NONBLOCK), 0);
+    EXPECT_FALSE(refuseWithReserveDescriptor(listener, peer));
     EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
     ::close(client);
     ::close(listener);

@@ -17,10 +17,10 @@ TEST(IoWorkerPoolTest, AWaitingTaskDoesNotHoldUpTheNext)
         auto first = std::make_shared<std::promise<bool>>();
         std::shared_future<void> laterRan = later->get_future().share();
         std::future<bool> firstSaw = first->get_future();
-        IoWorkerPool::instance().run([laterRan, first] {
+        ASSERT_TRUE(IoWorkerPool::instance().run([laterRan, first] {
             first->set_value(laterRan.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
-        });
-        IoWorkerPool::instance().run([later] { later->set_value(); });
+        }));
+        ASSERT_TRUE(IoWorkerPool::instance().run([later] { later->set_value(); }));
         ASSERT_TRUE(firstSaw.get()) << "round " << round;
     }
 }

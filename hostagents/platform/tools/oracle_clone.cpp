@@ -28,7 +28,10 @@
 // SID is refused (exit 1) and nothing is touched. When oracle/teardown-fail holds a line "<SID>[ <error text>]" the
 // teardown fails as a mount does (exit 1, the text in <SID>_errMsg) and leaves the clone as it is. The copies
 // themselves belong to the mount and stay. While the FIFO oracle/clone-hold is there, a mount records "clone held
-// [<SID>]" and waits before it does anything until the FIFO was opened for writing and closed.
+// [<SID>]" and waits before it does anything until the FIFO was opened for writing and closed; while
+// oracle/clone-made-hold is there, a mount that made and opened its clone records "clone made [<SID>]" and waits so
+// before it ends; while oracle/teardown-hold is there, a teardown that took its clone down records "teardown done
+// [<SID>]" and waits so before it ends. A run ended while it waits records no exit line.
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/file_lock.h"
 #include "hostagents/platform/module_file.h"
@@ -309,6 +312,8 @@ int mount(const std::string& script, const std::vector<std::string>& args, bool 
     if (platform::writeOracleDatabase(lock, clone) != 0)
         return run.fail(sid, "cannot write the clone " + sid);
     platform::writeFileAtomically(openLog, "Database opened.\n", 0644);
+    stand_in_hold::holdWhileAsked("oracle/clone-made-hold",
+                                  [&] { appendToRecord("clone made [" + recordedText(sid) + "]\n"); });
     return run.finish(0);
 }
 
@@ -337,6 +342,8 @@ int teardown(const std::string& script, const std::vector<std::string>& args)
     ::unlink(platform::platformPath("oracle/" + sid + ".xml").c_str());
     ::unlink((folderOf(run.folder()) + "/" + sid + "_oraclehome.ora").c_str());
     ::unlink(markerPath(sid).c_str());
+    stand_in_hold::holdWhileAsked("oracle/teardown-hold",
+                                  [&] { appendToRecord("teardown done [" + recordedText(sid) + "]\n"); });
     return run.finish(0);
 }
 

@@ -1,6 +1,8 @@
 #include "hostagents/platform/tools/oracle_db_stand_in.h"
 
+#include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/volumes.h"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace db_stand_in {
@@ -38,6 +41,19 @@ std::string normalised(const std::string& statement)
 }
 
 uint64_t number(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
+
+// Whether oracle/session-kill-lingers names the session (a line of its own).
+bool lingersAfterKill(const std::string& session)
+{
+    std::string text;
+    if (!platform::readWholeFile(platform::platformPath("oracle/session-kill-lingers"), text))
+        return false;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line == session)
+            return true;
+    return false;
+}
 
 // The size of a data file: the size of the real file its path names; 0 when there is none.
 uint64_t fileBytes(const std::string& path)
@@ -262,15 +278,17 @@ bool runRepositoryStatement(const OracleDatabase& database, const std::string& t
     }
     static const std::regex output(
         R"(select sum\(output_bytes\) from v\$rman_backup_job_details where input_type in \('db full', 'db incr', )"
-        R"('controlfile', 'spfile', 'archivelog'\) and start_time > to_date\(trunc\(([0-9]{1,15})/86400\), 'j'\) \+ )"
+        R"('controlfile', 'spfile', 'archivelog'\) and start_time (>=?) to_date\(trunc\(([0-9]{1,15})/86400\), 'j'\) \+ )"
         R"(\(\(([0-9]{1,15}) - trunc\(([0-9]{1,15})/86400\)\*86400\)/86400\))");
-    if (std::regex_match(text, match, output) && match[1] == match[2] && match[1] == match[3]) {
-        const std::string since = timeOfJulianSeconds(std::strtoll(match[1].str().c_str(), nullptr, 10));
+    if (std::regex_match(text, match, output) && match[2] == match[3] && match[2] == match[4]) {
+        const std::string since = timeOfJulianSeconds(std::strtoll(match[2].str().c_str(), nullptr, 10));
+        const bool inclusive = match[1] == ">=";
         uint64_t sum = 0;
         bool any = false;
         for (const platform::OracleRmanJob& job : database.rmanjobs) {
             static const std::set<std::string> kinds = {"DB FULL", "DB INCR", "CONTROLFILE", "SPFILE", "ARCHIVELOG"};
-            if (kinds.count(job.type) && job.start > since) {
+            // Both are "YYYY-MM-DD HH24:MI:SS" texts, which compare as the DATEs do.
+            if (kinds.count(job.type) && (job.start > since || (inclusive && job.start == since))) {
                 sum += number(job.output);
                 any = true;
             }
@@ -323,6 +341,10 @@ bool runStatement(OracleDatabase& database, const std::string& statement, std::v
                                           [&](const auto& entry) { return entry.first == match[1].str(); });
         if (session == sessions.end()) {
             rows = one("ORA-00030: User session ID does not exist.");
+            return true;
+        }
+        if (lingersAfterKill(session->first)) {
+            rows = one("ORA-00031: session marked for kill");
             return true;
         }
         sessions.erase(session);

@@ -6,6 +6,7 @@
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/thread_start.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/core/file_utils.h"
 #include "hostagents/zurozira/core/system_error.h"
@@ -195,10 +196,20 @@ bool copyEncryptedFileTo(const std::wstring& source, const std::wstring& destina
     ImportState state;
     state.pipe = readGuard.get();
     uint32_t importCode = 0;
-    std::thread importer([&] {
-        importCode = platform::writeEncryptedFileRaw(importFromPipe, &state, importContext);
-        readGuard.close();
-    });
+    std::thread importer;
+    if (!platform::startThread(
+            importer,
+            [&] {
+                importCode = platform::writeEncryptedFileRaw(importFromPipe, &state, importContext);
+                readGuard.close();
+            },
+            "copyEncryptedFile")) {
+        LOG_WARN("copyEncryptedFile: Failed to start the thread that writes %s: %s", destination, SystemError());
+        platform::ErrorPreserver keep;
+        closeEncryptedFileRaw(exportContext);
+        closeEncryptedFileRaw(importContext);
+        return false;
+    }
     uint32_t exportCode = platform::readEncryptedFileRaw(exportToPipe, writeGuard.get(), exportContext);
     writeGuard.close();
     importer.join();

@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/system_handles.h"
+#include "hostagents/platform/thread_start.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -23,13 +24,14 @@ ObjectNameWorker::ObjectNameWorker(QueryFn query, CloseFn close) : state_(std::m
 {
     state_->queryName = query;
     state_->close = close;
-    thread_ = std::thread(&ObjectNameWorker::run, state_);
+    platform::startThread(
+        thread_, [state = state_] { run(state); }, "ObjectNameWorker");
 }
 
 ObjectNameWorker::~ObjectNameWorker()
 {
-    if (abandoned_)
-        return; // detached: it ends when its query returns
+    if (abandoned_ || !thread_.joinable())
+        return; // detached (it ends when its query returns), or never started
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stop = true;

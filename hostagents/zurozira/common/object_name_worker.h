@@ -16,6 +16,7 @@ public:
     using QueryFn = uint32_t (*)(platform::HANDLE, uint32_t, std::wstring&);
     using CloseFn = bool (*)(platform::HANDLE);
 
+    // Starts the worker's thread; started() tells whether it could.
     ObjectNameWorker(QueryFn query, CloseFn close);
     // Ends a worker that is not abandoned and waits for it.
     ~ObjectNameWorker();
@@ -26,6 +27,8 @@ public:
     // `limit` on the platform clock. False on time-out: the worker now owns `handle` and is abandoned.
     bool query(platform::HANDLE handle, std::wstring& name, std::chrono::milliseconds limit);
     bool abandoned() const { return abandoned_; }
+    // False when the system gave no thread for the worker: a query then must not be made (it would never be answered).
+    bool started() const { return thread_.joinable() || abandoned_; }
 
 private:
     struct State;

@@ -125,11 +125,17 @@ std::wstring OpenFiles::getDeviceNameForPath(VolumeEntry& entry)
     return deviceName;
 }
 
-bool OpenFiles::queryObjectName(platform::HANDLE handle, std::wstring& name, bool& handleTaken)
+bool OpenFiles::queryObjectName(platform::HANDLE handle, std::wstring& name, bool& handleTaken, bool& unanswerable)
 {
     handleTaken = false;
+    unanswerable = false;
     if (!worker_)
         worker_ = std::make_unique<ObjectNameWorker>(ntQueryObject_, &platform::closeSystemHandle);
+    if (!worker_->started()) {
+        worker_.reset();
+        unanswerable = true;
+        return false;
+    }
     if (!worker_->query(handle, name, kNameQueryLimit)) {
         worker_.reset(); // abandoned: it ends by itself; the next query starts a fresh one
         handleTaken = true;
@@ -230,15 +236,22 @@ bool OpenFiles::findOpenFiles(const std::set<std::wstring>& paths, std::vector<O
         if (!typeKnown)
             typeNames_[entry.objectTypeIndex] = getObjectTypeName(duplicate);
         bool handleTaken = false;
+        bool unanswerable = false;
         std::wstring name;
         if ((entry.grantedAccess & platform::FILE_WRITE_DATA) && typeNames_[entry.objectTypeIndex] == L"File" &&
-            queryObjectName(duplicate, name, handleTaken)) {
+            queryObjectName(duplicate, name, handleTaken, unanswerable)) {
             std::wstring path;
             if (translate(volumes, name, path))
                 found.push_back({entry.processId, processNames_[entry.processId], path, entry.grantedAccess});
         }
         if (!handleTaken)
             platform::closeSystemHandle(duplicate);
+        if (unanswerable) {
+            // Without a thread to ask on, no handle can be named: the search cannot tell what is open.
+            LOG_WARN("OpenFiles: No thread could be started to ask for the names of open handles: %s\n", SystemError());
+            closeProcess();
+            return false;
+        }
     }
     closeProcess();
     result.insert(result.end(), found.begin(), found.end());

@@ -37,7 +37,8 @@ public:
     OpenFiles& operator=(const OpenFiles&) = delete;
 
     // Appends what it finds below the paths. False, with `result` as it was, when the kernel's functions are
-    // missing, a path's volume cannot be resolved or the handle table cannot be read.
+    // missing, a path's volume cannot be resolved, the handle table cannot be read or no thread can be had to ask
+    // for the handles' names on.
     bool findOpenFiles(const std::set<std::wstring>& paths, std::vector<OpenFileInfo>& result);
 
 private:
@@ -47,8 +48,8 @@ private:
 
     std::wstring getDeviceNameForPath(VolumeEntry& entry);
     // False when there is no name: the query failed or timed out. `handleTaken` tells that an abandoned worker now
-    // owns the handle.
-    bool queryObjectName(platform::HANDLE handle, std::wstring& name, bool& handleTaken);
+    // owns the handle; `unanswerable` that no worker could be started to ask on.
+    bool queryObjectName(platform::HANDLE handle, std::wstring& name, bool& handleTaken, bool& unanswerable);
     std::wstring getObjectTypeName(platform::HANDLE handle);
     void refreshProcessNames();
     bool isExcludedProcess(uint32_t processId);

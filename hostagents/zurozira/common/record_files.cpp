@@ -28,8 +28,9 @@ namespace RecordFiles {
 
 bool write(const char* owner, const char* folder, const std::string& name, const Fields& fields)
 {
-    if (!isPlainName(name)) {
-        LOG_WARN("%s: no record for '%s': not a plain name", owner, name);
+    if (!isRecordName(name)) {
+        LOG_WARN("%s: no record for '%s': not a plain name, or one the start would take for an interrupted write",
+                 owner, name);
         return false;
     }
     if (fields.empty()) {
@@ -54,7 +55,7 @@ bool write(const char* owner, const char* folder, const std::string& name, const
 
 void remove(const char* folder, const std::string& name)
 {
-    if (isPlainName(name))
+    if (isRecordName(name))
         platform::files().unlink(recordPath(folder, name));
 }
 
@@ -62,7 +63,7 @@ bool read(const char* folder, const std::string& name, Fields& fields)
 {
     fields.clear();
     std::string text;
-    if (!isPlainName(name) || !platform::files().readFile(recordPath(folder, name), text))
+    if (!isRecordName(name) || !platform::files().readFile(recordPath(folder, name), text))
         return false;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
@@ -71,14 +72,20 @@ bool read(const char* folder, const std::string& name, Fields& fields)
     return true;
 }
 
+bool isRecordName(const std::string& name) { return isPlainName(name) && !platform::isInterruptedWriteName(name); }
+
 std::vector<std::string> names(const char* folder)
 {
     std::vector<std::string> found;
+    const std::string path = recordFolder(folder, false);
+    // What a write of a killed agent left is no record: it goes, and no name of its form is read.
+    if (const int removed = platform::removeInterruptedWrites(path))
+        LOG_INFO("RecordFiles: removed %d temporary files of interrupted writes in %s", removed, path);
     std::vector<platform::FolderEntry> entries;
-    if (!platform::files().listFolder(recordFolder(folder, false), entries))
+    if (!platform::files().listFolder(path, entries))
         return found;
     for (const platform::FolderEntry& entry : entries)
-        if (entry.isRegular && isPlainName(entry.name))
+        if (entry.isRegular && isRecordName(entry.name))
             found.push_back(entry.name);
     return found;
 }

@@ -5,6 +5,7 @@
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/constants/config_key_table.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "rux/common/utils/string_utils.h"
 #include "zurozira/version.h"
@@ -235,7 +236,8 @@ bool ConnectorConfig::readLines(std::vector<std::string>& lines)
     std::string content;
     if (!files.readFile(path, content)) {
         if (!isMissing(platform::getLastError())) {
-            LOG_WARN("ConnectorConfig::readLines - cannot read %s: errno %d", path, errno);
+            SystemError cause;
+            LOG_WARN("ConnectorConfig::readLines - cannot read %s: %s", path, cause);
             return false;
         }
         // Created under the write lock and atomically: a write that created the file a moment ago must not be
@@ -245,7 +247,8 @@ bool ConnectorConfig::readLines(std::vector<std::string>& lines)
             if (!isMissing(platform::getLastError()))
                 return false;
             if (!files.writeFileAtomically(path, headerText(), 0644)) {
-                LOG_WARN("ConnectorConfig::readLines - cannot create %s: errno %d", path, errno);
+                SystemError cause;
+                LOG_WARN("ConnectorConfig::readLines - cannot create %s: %s", path, cause);
                 return false;
             }
             if (!files.readFile(path, content))
@@ -324,24 +327,29 @@ bool ConnectorConfig::writeValue(const std::string& name, const std::string& val
     if (hasLineBreakOrNul(value) || hasLineBreakOrNul(name)) {
         LOG_WARN("ConnectorConfig::writeValue - refused a value or name for key %s holding a line break or NUL",
                  trimSpace(name.substr(0, name.find_first_of(std::string("\r\n\0", 3)))));
+        platform::setLastError(platform::ERROR_INVALID_PARAMETER);
         return false;
     }
     std::string key = trimSpace(name);
     if (key.empty() || key != name || key.find('=') != std::string::npos || key[0] == '#') {
         LOG_WARN("ConnectorConfig::writeValue - refused the key name \"%s\"", name);
+        platform::setLastError(platform::ERROR_INVALID_PARAMETER);
         return false;
     }
 
     std::lock_guard<std::mutex> lock(writeMutex());
     std::string path = filePath();
-    if (path.empty())
+    if (path.empty()) {
+        platform::setLastError(platform::ERROR_PATH_NOT_FOUND);
         return false; // no configuration folder yet: nowhere to write
+    }
     platform::Files& files = platform::files();
     std::string content;
     if (!files.readFile(path, content)) {
         if (!isMissing(platform::getLastError())) {
             // Rewriting a file that could not be read would lose every setting in it.
-            LOG_WARN("ConnectorConfig::writeValue - cannot read %s: errno %d; %s not written", path, errno, name);
+            SystemError cause;
+            LOG_WARN("ConnectorConfig::writeValue - cannot read %s: %s; %s not written", path, cause, name);
             return false;
         }
         content = headerText();
@@ -372,7 +380,8 @@ bool ConnectorConfig::writeValue(const std::string& name, const std::string& val
         text += "\r\n";
     }
     if (!files.writeFileAtomically(path, text, 0644)) {
-        LOG_WARN("ConnectorConfig::writeValue - cannot write %s: errno %d", path, errno);
+        SystemError cause;
+        LOG_WARN("ConnectorConfig::writeValue - cannot write %s: %s; %s not written", path, cause, name);
         return false;
     }
     return true;

@@ -127,6 +127,9 @@ int DasRestoreService::waitForSyncers(Syncers& syncers)
                 // A copy that failed without a code of its own must not pass for a restore.
                 code = polled.getErrorCode() != 0 ? polled.getErrorCode() : kVelmorUnclassified;
                 LOG_WARN("DasRestoreService: syncer returned err:%d and triggers quit notification", code);
+                // What the copy said of its failure (a full restore target, say) is the job's to tell.
+                if (!polled.getMessage().empty())
+                    setErrorMsg(polled.getMessage());
                 break;
             }
             if (polled.getStatus() == ExecutionResult::kStatusUnset)

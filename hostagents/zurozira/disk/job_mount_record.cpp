@@ -1,5 +1,5 @@
-// Who holds a volume: the record of what each job mounted, kept in tmpdata so that it outlives an agent that ends
-// with the job, and the rule that no job takes what another job mounted.
+// Who holds what: the record of each job's holds, kept in tmpdata so that it outlives an agent that ends with the
+// job, the table that caches it, and the rule that no job takes what another job holds.
 #include "hostagents/zurozira/disk/job_mount_record.h"
 
 #include "hostagents/zurozira/common/record_files.h"
@@ -12,14 +12,25 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <utility>
 
 namespace {
 
 constexpr const char* kSelf = "JobMountRecord";
 constexpr const char* kMountKey = "mount";
+constexpr const char* kLunKey = "lun";
+constexpr const char* kMachineKey = "machine";
 constexpr const char* kReported = "reported";
 // Windows paths and plain names hold no tab: a field with one is refused before it could be misread.
 constexpr char kFieldSeparator = '\t';
+
+struct LunUseName {
+    JobLunClaim::Use use;
+    const char* name;
+};
+constexpr LunUseName kLunUses[] = {{JobLunClaim::Use::Mounting, "mounting"},
+                                   {JobLunClaim::Use::Mounted, "mounted"},
+                                   {JobLunClaim::Use::PassThrough, "passthrough"}};
 
 std::string withoutTrailingBackslashes(std::string text)
 {
@@ -40,66 +51,121 @@ std::string recordedPath(const std::string& target)
     return isDriveRoot(target) ? withoutTrailingBackslashes(target) + "\\" : withoutTrailingBackslashes(target);
 }
 
-// "<path>\t<volume>\t<image>\t[reported]"
-std::string mountLine(const JobMountTarget& target)
+std::string joinFields(const std::vector<std::string>& fields, bool reported)
 {
-    return target.path + kFieldSeparator + target.volume + kFieldSeparator + target.image + kFieldSeparator +
-           (target.reported ? kReported : "");
+    std::string line;
+    for (const std::string& field : fields)
+        line += field + kFieldSeparator;
+    return line + (reported ? kReported : "");
 }
 
-bool readMountLine(const std::string& line, JobMountTarget& target)
+std::vector<std::string> splitFields(const std::string& line)
 {
     std::vector<std::string> fields;
     std::istringstream text(line);
     for (std::string field; std::getline(text, field, kFieldSeparator);)
         fields.push_back(field);
+    // A line that ends in a separator has one more, empty field.
+    if (!line.empty() && line.back() == kFieldSeparator)
+        fields.emplace_back();
+    return fields;
+}
+
+// "<path>\t<volume>\t<image>\t[reported]"
+bool readMountLine(const std::vector<std::string>& fields, JobMountTarget& target)
+{
     if (fields.size() < 3 || fields[0].empty() || fields[1].empty())
         return false;
-    target = {fields[0], fields[1], fields[2], fields.size() > 3 && fields[3] == kReported, false};
+    target = {fields[0], fields[1], fields[2], fields.size() > 3 && fields[3] == kReported, false, false};
     return true;
 }
 
-// The job's mounts as its file holds them; the file goes when it has none. The host's own mounts (no job) are
+// "<LUN id>\t<use>\t<machine uuid>\t[reported]"
+bool readLunLine(const std::vector<std::string>& fields, JobLunClaim& claim)
+{
+    if (fields.size() < 3 || fields[0].empty())
+        return false;
+    for (const LunUseName& use : kLunUses) {
+        if (fields[1] == use.name) {
+            claim = {fields[0], use.use, fields[2], fields.size() > 3 && fields[3] == kReported};
+            return true;
+        }
+    }
+    return false;
+}
+
+// "<name>\t<uuid>\t[reported]"
+bool readMachineLine(const std::vector<std::string>& fields, JobMachine& machine)
+{
+    if (fields.size() < 2 || (fields[0].empty() && fields[1].empty()))
+        return false;
+    machine = {fields[0], fields[1], fields.size() > 2 && fields[2] == kReported};
+    return true;
+}
+
+const char* lunUseName(JobLunClaim::Use use)
+{
+    for (const LunUseName& entry : kLunUses)
+        if (entry.use == use)
+            return entry.name;
+    return "mounting";
+}
+
+// The job's holds as its file holds them; the file goes when it has none. The host's own mounts (no job) are
 // nobody's to undo: they are not written.
 bool saveRecord(const std::string& jobName, const JobMountRecord& record)
 {
     if (jobName.empty())
         return true;
     RecordFiles::Fields fields;
-    for (const JobMountTarget& target : record.targets) {
-        if (!target.isMount())
-            continue;
-        for (const std::string* field : {&target.path, &target.volume, &target.image}) {
-            if (field->find(kFieldSeparator) != std::string::npos) {
-                LOG_WARN("%s: the mount of job %s at %s is not recorded: '%s' holds a tab", kSelf, jobName, target.path,
-                         *field);
+    auto add = [&](const char* key, const std::vector<std::string>& values, bool reported) {
+        for (const std::string& value : values) {
+            if (value.find(kFieldSeparator) != std::string::npos) {
+                LOG_WARN("%s: the %s of job %s is not recorded: '%s' holds a tab", kSelf, key, jobName, value);
                 return false;
             }
         }
-        fields.emplace_back(kMountKey, mountLine(target));
-    }
+        fields.emplace_back(key, joinFields(values, reported));
+        return true;
+    };
+    for (const JobMountTarget& target : record.targets)
+        if (target.isMount() && !add(kMountKey, {target.path, target.volume, target.image}, target.reported))
+            return false;
+    for (const JobLunClaim& claim : record.luns)
+        if (!add(kLunKey, {claim.lun, lunUseName(claim.use), claim.machine}, claim.reported))
+            return false;
+    for (const JobMachine& machine : record.machines)
+        if (!add(kMachineKey, {machine.name, machine.uuid}, machine.reported))
+            return false;
     return RecordFiles::write(kSelf, JobMountRecord::kFolder, jobName, fields);
 }
 
-std::vector<JobMountTarget> readRecord(const std::string& jobName)
+// The job's holds as its whole file holds them; false when there is none.
+bool readRecord(const std::string& jobName, JobMountRecord& record)
 {
-    std::vector<JobMountTarget> mounts;
     RecordFiles::Fields fields;
     if (!RecordFiles::read(JobMountRecord::kFolder, jobName, fields))
-        return mounts;
+        return false;
     for (const auto& [key, value] : fields) {
+        const std::vector<std::string> parts = splitFields(value);
         JobMountTarget target;
-        if (key == kMountKey && readMountLine(value, target))
-            mounts.push_back(target);
+        JobLunClaim claim;
+        JobMachine machine;
+        if (key == kMountKey && readMountLine(parts, target))
+            record.targets.push_back(target);
+        else if (key == kLunKey && readLunLine(parts, claim))
+            record.luns.push_back(claim);
+        else if (key == kMachineKey && readMachineLine(parts, machine))
+            record.machines.push_back(machine);
         else
             LOG_WARN("%s: the record of job %s holds '%s=%s', which this agent does not know; it is dropped", kSelf,
                      jobName, key, value);
     }
-    return mounts;
+    return true;
 }
 
-// The job other than the named one that has a mount the predicate picks; empty when none. Mounts made without a
-// job name are the host's: nobody holds them.
+// The job other than the named one that holds a mount the predicate picks; empty when none. Mounts made without a
+// job name are the host's: nobody holds them; nor does a leftover of an earlier run.
 template <typename Picks>
 std::string holderOtherThan(const std::map<std::string, JobMountRecord>& jobs, const std::string& jobName, Picks picks)
 {
@@ -107,10 +173,26 @@ std::string holderOtherThan(const std::map<std::string, JobMountRecord>& jobs, c
         if (job.empty() || job == jobName)
             continue;
         for (const JobMountTarget& held : record.targets)
-            if (held.isMount() && picks(held))
+            if (held.holds() && picks(held))
                 return job;
     }
     return std::string();
+}
+
+// One mount line of a job, as the start and the retries of leftovers act on it without the table's lock.
+struct RecordedMount {
+    std::string job;
+    std::string path;
+    std::string volume;
+};
+
+bool reportsAnything(const JobMountRecord& record)
+{
+    return std::any_of(record.targets.begin(), record.targets.end(),
+                       [](const JobMountTarget& target) { return target.isMount() && target.reported; }) ||
+           std::any_of(record.luns.begin(), record.luns.end(), [](const JobLunClaim& claim) { return claim.reported; }) ||
+           std::any_of(record.machines.begin(), record.machines.end(),
+                       [](const JobMachine& machine) { return machine.reported; });
 }
 
 } // namespace
@@ -141,6 +223,7 @@ std::string OsdepVdsManager::holderOfTargetOtherThan(const std::string& target, 
 
 int OsdepVdsManager::recordMount(const std::string& jobName, const std::string& target, const std::string& volumeName)
 {
+    retryLeftMounts(volumeName, target);
     std::unique_lock<ReadersWriterLock> lock(jobMountPointsLock_);
     if (std::string holder = otherHolderOfVolume(volumeName, jobName); !holder.empty()) {
         LOG_WARN("recordMount - volume %s is mounted by job %s; job %s does not mount it at %s\n", volumeName, holder,
@@ -162,12 +245,13 @@ int OsdepVdsManager::recordMount(const std::string& jobName, const std::string& 
     auto found = std::find_if(record.targets.begin(), record.targets.end(),
                               [&target](const JobMountTarget& held) { return isSameMountPath(held.path, target); });
     const bool added = found == record.targets.end();
-    const JobMountTarget before = added ? JobMountTarget{recordedPath(target), "", "", false, false} : *found;
+    const JobMountTarget before = added ? JobMountTarget{recordedPath(target), "", "", false, false, false} : *found;
     if (added)
         found = record.targets.insert(record.targets.end(), before);
     found->volume = volumeName;
     found->image = record.claimedImage;
     found->reported = false;
+    found->leftover = false;
     if (saveRecord(jobName, record))
         return 0;
     // Unrecorded, the mount would outlive an agent that ends with the job: it is not made.
@@ -195,6 +279,8 @@ void OsdepVdsManager::forgetMount(const std::string& jobName, const std::string&
     else
         targets.erase(held);
     saveRecord(jobName, found->second);
+    if (found->second.holdsNothing())
+        jobMountPoints_.erase(found);
 }
 
 void OsdepVdsManager::noteUnmounted(const std::string& target)
@@ -220,7 +306,7 @@ void OsdepVdsManager::noteUnmounted(const std::string& target)
         }
         if (changed)
             saveRecord(job->first, job->second);
-        if (targets.empty() && job->second.claimedImage.empty())
+        if (job->second.holdsNothing())
             job = jobMountPoints_.erase(job);
         else
             ++job;
@@ -235,7 +321,7 @@ int OsdepVdsManager::claimImage(const std::string& jobName, const std::string& i
             continue;
         const bool mounted =
             std::any_of(record.targets.begin(), record.targets.end(),
-                        [&image](const JobMountTarget& held) { return held.isMount() && held.image == image; });
+                        [&image](const JobMountTarget& held) { return held.holds() && held.image == image; });
         if (record.claimedImage == image || mounted) {
             LOG_WARN("claimImage - image %s is %s by job %s; job %s does not mount it\n", image,
                      mounted ? "mounted" : "being mounted", job, jobName);
@@ -274,15 +360,18 @@ int OsdepVdsManager::takeOverImage(const std::string& jobName, const std::string
                      held->path, job->first);
             JobMountTarget mount = *held;
             mount.handedOut = false;
+            // The unmount ends it, an earlier run's leftover too.
+            mount.leftover = false;
             taker.targets.push_back(mount);
             held = targets.erase(held);
             moved = true;
         }
         if (moved) {
+            // The taker's record first: a kill between the two writes leaves the mount on both, never on neither.
             saveRecord(jobName, taker);
             saveRecord(job->first, job->second);
         }
-        if (targets.empty() && job->second.claimedImage.empty())
+        if (job->second.holdsNothing())
             job = jobMountPoints_.erase(job);
         else
             ++job;
@@ -297,25 +386,140 @@ void OsdepVdsManager::endImageClaim(const std::string& jobName)
     if (found == jobMountPoints_.end())
         return;
     found->second.claimedImage.clear();
-    if (found->second.targets.empty())
+    if (found->second.holdsNothing())
         jobMountPoints_.erase(found);
 }
 
-void OsdepVdsManager::markMountsReported(const std::string& jobName)
+bool OsdepVdsManager::markMountsReported(const std::string& jobName, bool reported)
 {
     std::unique_lock<ReadersWriterLock> lock(jobMountPointsLock_);
     auto found = jobMountPoints_.find(jobName);
     if (found == jobMountPoints_.end())
-        return;
-    bool marked = false;
-    for (JobMountTarget& target : found->second.targets) {
-        if (target.isMount() && !target.reported) {
-            target.reported = true;
-            marked = true;
+        return true;
+    const JobMountRecord before = found->second;
+    bool changed = false;
+    auto mark = [&](bool& flag) {
+        changed = changed || flag != reported;
+        flag = reported;
+    };
+    for (JobMountTarget& target : found->second.targets)
+        if (target.isMount())
+            mark(target.reported);
+    for (JobLunClaim& claim : found->second.luns)
+        mark(claim.reported);
+    for (JobMachine& machine : found->second.machines)
+        mark(machine.reported);
+    if (!changed)
+        return true;
+    if (!saveRecord(jobName, found->second)) {
+        found->second = before;
+        return false;
+    }
+    if (reported)
+        LOG_INFO("markMountsReported - the mounts of job %s are reported: they stay until their unmount\n", jobName);
+    else
+        LOG_INFO("markMountsReported - the mounts of job %s were not reported after all\n", jobName);
+    return true;
+}
+
+bool OsdepVdsManager::changeHolds(const std::function<std::vector<std::string>(JobHoldTable&)>& change)
+{
+    std::unique_lock<ReadersWriterLock> lock(jobMountPointsLock_);
+    const JobHoldTable before = jobMountPoints_;
+    const std::vector<std::string> changed = change(jobMountPoints_);
+    std::vector<std::string> written;
+    for (const std::string& job : changed) {
+        auto found = jobMountPoints_.find(job);
+        const bool saved = found == jobMountPoints_.end() ? saveRecord(job, JobMountRecord())
+                                                          : saveRecord(job, found->second);
+        if (!saved) {
+            // The records go back to what the table held: nothing of the change is acted on.
+            jobMountPoints_ = before;
+            for (const std::string& rewritten : written) {
+                auto old = jobMountPoints_.find(rewritten);
+                saveRecord(rewritten, old == jobMountPoints_.end() ? JobMountRecord() : old->second);
+            }
+            return false;
+        }
+        written.push_back(job);
+    }
+    for (const std::string& job : changed) {
+        auto found = jobMountPoints_.find(job);
+        if (found != jobMountPoints_.end() && found->second.holdsNothing())
+            jobMountPoints_.erase(found);
+    }
+    return true;
+}
+
+void OsdepVdsManager::readHolds(const std::function<void(const JobHoldTable&)>& read)
+{
+    std::shared_lock<ReadersWriterLock> lock(jobMountPointsLock_);
+    read(jobMountPoints_);
+}
+
+void OsdepVdsManager::holdRecordedJobs()
+{
+    std::unique_lock<ReadersWriterLock> lock(jobMountPointsLock_);
+    for (const std::string& jobName : RecordFiles::names(JobMountRecord::kFolder)) {
+        JobMountRecord recorded;
+        if (!readRecord(jobName, recorded))
+            continue;
+        JobMountRecord& record = jobMountPoints_[jobName];
+        record.targets.splice(record.targets.end(), recorded.targets);
+        record.luns.insert(record.luns.end(), recorded.luns.begin(), recorded.luns.end());
+        record.machines.insert(record.machines.end(), recorded.machines.begin(), recorded.machines.end());
+        if (record.holdsNothing())
+            jobMountPoints_.erase(jobName);
+    }
+}
+
+ImageMounts OsdepVdsManager::imageMounts(const std::string& image)
+{
+    std::shared_lock<ReadersWriterLock> lock(jobMountPointsLock_);
+    ImageMounts found = ImageMounts::None;
+    for (const auto& [job, record] : jobMountPoints_) {
+        for (const JobMountTarget& target : record.targets) {
+            if (!target.isMount() || target.image.empty() || target.image != image)
+                continue;
+            if (target.reported)
+                return ImageMounts::Reported;
+            found = ImageMounts::Unreported;
         }
     }
-    if (marked && saveRecord(jobName, found->second))
-        LOG_INFO("markMountsReported - the mounts of job %s were reported: they stay until their unmount\n", jobName);
+    return found;
+}
+
+bool OsdepVdsManager::holdImageMounts(const std::string& image)
+{
+    std::unique_lock<ReadersWriterLock> lock(jobMountPointsLock_);
+    bool all = true;
+    for (auto& [job, record] : jobMountPoints_) {
+        const JobMountRecord before = record;
+        bool changed = false;
+        for (JobMountTarget& target : record.targets) {
+            if (target.isMount() && !target.image.empty() && target.image == image && !target.reported) {
+                target.reported = true;
+                target.leftover = false;
+                changed = true;
+            }
+        }
+        if (!changed)
+            continue;
+        if (saveRecord(job, record)) {
+            LOG_INFO("%s: the mounts of image %s by job %s of an earlier run stay until an unmount of the image\n",
+                     kSelf, image, job);
+        } else {
+            record = before;
+            all = false;
+        }
+    }
+    return all;
+}
+
+void OsdepVdsManager::keepMountsOfJob(const std::string& jobName)
+{
+    std::unique_lock<ReadersWriterLock> lock(jobMountPointsLock_);
+    jobsKeptAtStart_.insert(jobName);
 }
 
 int OsdepVdsManager::undoLeftMount(const std::string& target, const std::string& volumeName)
@@ -346,31 +550,93 @@ int OsdepVdsManager::undoLeftMount(const std::string& target, const std::string&
     return 0;
 }
 
+void OsdepVdsManager::retryLeftMounts(const std::string& volumeName, const std::string& target)
+{
+    std::vector<RecordedMount> left;
+    {
+        std::shared_lock<ReadersWriterLock> lock(jobMountPointsLock_);
+        for (const auto& [job, record] : jobMountPoints_)
+            for (const JobMountTarget& mount : record.targets)
+                if (mount.leftover && ((!volumeName.empty() && isSameMountPath(mount.volume, volumeName)) ||
+                                       (!target.empty() && isSameMountPath(mount.path, target))))
+                    left.push_back({job, mount.path, mount.volume});
+    }
+    // Without the table's lock: the unmount notes what it ends in the table itself.
+    for (const RecordedMount& mount : left) {
+        if (const int failure = undoLeftMount(mount.path, mount.volume); failure != 0) {
+            LOG_WARN("%s: volume %s at %s, left by job %s of an earlier run, is still in use (0x%x); it holds "
+                     "nothing\n",
+                     kSelf, mount.volume, mount.path, mount.job, static_cast<uint32_t>(failure));
+            continue;
+        }
+        LOG_INFO("%s: unmounted volume %s at %s, left by job %s of an earlier run, which a job now needs\n", kSelf,
+                 mount.volume, mount.path, mount.job);
+        // That job's line alone: the point may lead to another job's volume by now.
+        forgetMount(mount.job, mount.path);
+    }
+}
+
 int OsdepVdsManager::undoUnreportedMounts()
 {
-    int undone = 0;
-    for (const std::string& jobName : RecordFiles::names(JobMountRecord::kFolder)) {
-        JobMountRecord record;
-        for (JobMountTarget& mount : readRecord(jobName)) {
-            if (!mount.reported) {
-                if (int failure = undoLeftMount(mount.path, mount.volume); failure != 0) {
-                    LOG_WARN("%s: volume %s at %s, mounted by job %s of an earlier run, stays mounted (0x%x); the "
-                             "next start tries again\n",
-                             kSelf, mount.volume, mount.path, jobName, static_cast<uint32_t>(failure));
-                } else {
-                    LOG_INFO("%s: unmounted volume %s at %s, mounted by job %s of an earlier run that ended before "
-                             "the appliance was told of it\n",
-                             kSelf, mount.volume, mount.path, jobName);
-                    ++undone;
-                    continue;
-                }
-            }
-            record.targets.push_back(mount);
+    std::vector<RecordedMount> unreported;
+    {
+        std::shared_lock<ReadersWriterLock> lock(jobMountPointsLock_);
+        for (const auto& [job, record] : jobMountPoints_) {
+            if (jobsKeptAtStart_.count(job) != 0)
+                continue;
+            for (const JobMountTarget& mount : record.targets)
+                if (mount.isMount() && !mount.reported)
+                    unreported.push_back({job, mount.path, mount.volume});
         }
-        std::unique_lock<ReadersWriterLock> lock(jobMountPointsLock_);
-        saveRecord(jobName, record);
-        if (!record.targets.empty())
-            jobMountPoints_[jobName] = record;
     }
+    int undone = 0;
+    std::vector<RecordedMount> stay;
+    // Without the table's lock: the unmount notes what it ends in the table itself.
+    for (const RecordedMount& mount : unreported) {
+        if (int failure = undoLeftMount(mount.path, mount.volume); failure != 0) {
+            LOG_WARN("%s: volume %s at %s, mounted by job %s of an earlier run, stays mounted (0x%x); the next "
+                     "start tries again, and a job that needs it meanwhile\n",
+                     kSelf, mount.volume, mount.path, mount.job, static_cast<uint32_t>(failure));
+            stay.push_back(mount);
+            continue;
+        }
+        LOG_INFO("%s: unmounted volume %s at %s, mounted by job %s of an earlier run that ended before the appliance "
+                 "was told of it\n",
+                 kSelf, mount.volume, mount.path, mount.job);
+        forgetMount(mount.job, mount.path);
+        ++undone;
+    }
+    std::unique_lock<ReadersWriterLock> lock(jobMountPointsLock_);
+    for (const RecordedMount& mount : stay) {
+        auto found = jobMountPoints_.find(mount.job);
+        if (found == jobMountPoints_.end())
+            continue;
+        for (JobMountTarget& target : found->second.targets)
+            if (target.isMount() && !target.reported && isSameMountPath(target.path, mount.path))
+                target.leftover = true;
+    }
+    // The LUNs that mounts of jobs which reported nothing were made on are free again: those mounts are undone, or
+    // leftovers that hold nothing. A pass-through disk stays its machine's whatever its job's reply did.
+    for (auto job = jobMountPoints_.begin(); job != jobMountPoints_.end();) {
+        JobMountRecord& record = job->second;
+        if (jobsKeptAtStart_.count(job->first) == 0 && !reportsAnything(record)) {
+            const size_t before = record.luns.size();
+            record.luns.erase(std::remove_if(record.luns.begin(), record.luns.end(),
+                                             [](const JobLunClaim& claim) {
+                                                 return claim.use != JobLunClaim::Use::PassThrough;
+                                             }),
+                              record.luns.end());
+            if (record.luns.size() != before) {
+                LOG_INFO("%s: the LUN claims of the unreported mounts of job %s of an earlier run end\n", kSelf,
+                         job->first);
+                saveRecord(job->first, record);
+            }
+        }
+        if (record.holdsNothing())
+            job = jobMountPoints_.erase(job);
+        else
+            ++job;
+    }
+    jobsKeptAtStart_.clear();
     return undone;
 }

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -253,16 +254,44 @@ public:
     int takeOverImage(const std::string& jobName, const std::string& image);
     // The job ended: its claim goes; what it mounted stays recorded until it is unmounted.
     void endImageClaim(const std::string& jobName);
-    // The appliance was told of the job's mounts: they stay, across restarts too, until their unmount.
-    void markMountsReported(const std::string& jobName);
-    // At start-up, before any job runs: every recorded mount that was never reported is unmounted through the
-    // disk manager's road and its folder given up, each logged; what cannot be undone stays recorded for the next
-    // start. Reported mounts are held again as they were. Returns how many mounts were undone.
+    // The appliance is told of the job's mounts (and the LUN claims and machines that go with them): they stay,
+    // across restarts too, until their unmount. Written in one write before the reply that tells it; a reply that
+    // could not be sent takes it back (false) before the mount is undone. False when the record could not be
+    // written (a reply must not report what the record does not hold).
+    bool markMountsReported(const std::string& jobName, bool reported = true);
+
+    // --- the start, before any job runs (in this order) ---
+    // (a) Every whole record of tmpdata is read into the table, no act made: what each job mounted, its LUN claims
+    // and its machines. Temporary files that writes of a killed agent left are removed, never read.
+    void holdRecordedJobs();
+    // What the records read say of the image's mounts; and, for an image a clone still runs on that could not be
+    // torn down, its unreported mounts are held as reported ones are (on the record too) and not undone: false when
+    // that could not be written.
+    ImageMounts imageMounts(const std::string& image);
+    bool holdImageMounts(const std::string& image);
+    // A job of an earlier run whose machine could not be taken away: its volumes stay mounted under the machine.
+    void keepMountsOfJob(const std::string& jobName);
+    // (c) Every recorded mount that was never reported is unmounted through the disk manager's road and its folder
+    // given up, each logged; one that cannot be undone stays recorded for the next start and holds nothing meanwhile
+    // (a job of this run that needs its volume tries again). Reported mounts are held as they were; the LUN mount
+    // claims of jobs that reported nothing end. Returns how many mounts were undone.
     int undoUnreportedMounts();
+
+    // --- the table, for the holds of other kinds (MappedLunClaims) ---
+    using JobHoldTable = std::map<std::string, JobMountRecord>;
+    // Changes holds under the table's lock: `change` edits the table and names the jobs whose holds it changed, and
+    // their records are written before this returns. False, with the table (and the records) as they were, when a
+    // record could not be written: the change must not be acted on.
+    bool changeHolds(const std::function<std::vector<std::string>(JobHoldTable&)>& change);
+    void readHolds(const std::function<void(const JobHoldTable&)>& read);
+
     // Unmounts one mount point that a job of an earlier run left: only while it still leads to the volume (any
     // volume when none is named), the point alone, its folder given up when it lies in the mount root. 0, also for a
     // point that leads elsewhere or nowhere any more; else the failure (it stays mounted).
     int undoLeftMount(const std::string& target, const std::string& volumeName);
+    // A job of this run needs the volume or the mount point (either may be empty): the leftovers of earlier runs on
+    // it (JobMountTarget::leftover) are tried again, each goes from the record once undone.
+    void retryLeftMounts(const std::string& volumeName, const std::string& target);
     // Removes the values of System\MountedDevices that name the volume ("\\?\Volume{...}\"): its own and the
     // drive letters that carry the same device data. Always 0.
     int cleanupOSMountPointCache(std::string volumeName);
@@ -606,6 +635,8 @@ private:
     std::map<std::string, std::shared_ptr<DiskObject>> diskMap_;
     std::map<std::string, std::shared_ptr<VolumeObject>> volumeMap_;
     std::map<std::string, JobMountRecord> jobMountPoints_;
+    // The jobs of an earlier run whose mounts the start leaves mounted though they were never reported.
+    std::set<std::string> jobsKeptAtStart_;
     std::map<std::string, AgentEventList> jobEvents_;
     std::map<int32_t, std::string> fsTypeNames_;
     ReadersWriterLock cacheLock_;

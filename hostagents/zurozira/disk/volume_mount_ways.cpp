@@ -318,6 +318,8 @@ void OsdepVdsManager::addJobMountDrive(const char* caller, const std::string& jo
 
 int OsdepVdsManager::refuseVolumeOfAnotherJob(const std::string& volumeName, const std::string& jobName)
 {
+    // A dead run's leftover never refuses a live job: it is tried again, and holds nothing either way.
+    retryLeftMounts(volumeName, std::string());
     std::shared_lock<ReadersWriterLock> lock(jobMountPointsLock_);
     const std::string holder = otherHolderOfVolume(volumeName, jobName);
     if (holder.empty())

@@ -2,6 +2,8 @@
 
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/file_system.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/thread_start.h"
 #include "hostagents/zurozira/common/child_process_runner.h"
 #include "hostagents/zurozira/common/error_catalogue.h"
 #include "hostagents/zurozira/common/hmac.h"
@@ -14,6 +16,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/core/job_name_log_header.h"
 #include "hostagents/zurozira/core/stopwatch.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/session/dispatch_registry.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "rux/common/utils/encoding.h"
@@ -71,6 +74,12 @@ bool fileExists(const std::string& path)
 {
     const uint32_t attributes = platform::getFileAttributesW(utf8ToWide(path));
     return attributes != platform::INVALID_FILE_ATTRIBUTES && !(attributes & platform::FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool isFolder(const std::string& path)
+{
+    const uint32_t attributes = platform::getFileAttributesW(utf8ToWide(path));
+    return attributes != platform::INVALID_FILE_ATTRIBUTES && (attributes & platform::FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // A retention wait: on the injectable clock, so that a test moves through ten minutes at once.
@@ -174,7 +183,14 @@ int CatalogFileScanner::startScan(XmlCommand& request, MevEngineMessenger* messe
         job.disks = std::move(disks);
         job.lastAccess = platform::unixSeconds();
         job.folder = std::make_unique<JobFolder>(jobName);
-        job.worker = std::thread(&CatalogFileScanner::runScan, this, jobName, maxSizeMb);
+        if (!platform::startThread(
+                job.worker, [this, jobName, maxSizeMb] { runScan(jobName, maxSizeMb); }, "CatalogFileScanner")) {
+            SystemError failure;
+            LOG_WARN("CatalogFileScanner: No thread could be started for the scan of %s: %s", jobName, failure);
+            jobs_.erase(jobName);
+            return sendErrorResponse(kScanFailed, "no thread could be started for the scan: " + failure.message(),
+                                     messenger, jobName);
+        }
     }
     std::unique_ptr<XmlCommand> response(okResponse(jobName));
     return sendResponse(*response, messenger);
@@ -190,6 +206,16 @@ void CatalogFileScanner::runScan(const std::string& jobName, int64_t maxSizeMb)
         return;
     }
     const std::string folder = InstallationPaths::instance()->tmpDataPath(jobName);
+    // The last error still tells why the folder could not be made, when it was not.
+    const uint32_t folderError = platform::getLastError();
+    if (!isFolder(folder)) {
+        SystemError failure(static_cast<int32_t>(folderError));
+        LOG_WARN("CatalogFileScanner: The work folder %s of the scan cannot be made: %s", folder, failure);
+        job->second.state = kFailed;
+        job->second.errorText = "the work folder " + folder + " cannot be made: " + failure.message();
+        keepResults(lock, jobName);
+        return;
+    }
     job->second.reportPath = folder + "\\" + kReportName;
     job->second.indexPath = folder + "\\" + kIndexName;
     std::vector<std::string> arguments{InstallationPaths::instance()->executablePath, "scanfs", "-o",

@@ -12,6 +12,7 @@
 #include "hostagents/zurozira/model/host.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
 #include "hostagents/zurozira/oracle/oracle_clone_record.h"
+#include "hostagents/zurozira/oracle/oracle_clone_teardown.h"
 #include "hostagents/zurozira/oracle/oracle_instance.h"
 #include "hostagents/zurozira/oracle/oracle_remove_path.h"
 #include "hostagents/zurozira/oracle/oracle_script_runner.h"
@@ -93,6 +94,18 @@ void setUseExistingOrapw(std::map<std::string, std::string>& environment, const 
         found->second = value;
 }
 
+// What the clean-up runs the image's teardown with: its Oracle home and its settings, as the record keeps them for a
+// teardown at the agent's next start.
+OracleCloneRecord::Teardown teardownOf(const NameValueCollection& provisioning, const std::string& sourceSid)
+{
+    const NameValueCollection options = provisioning.getCollection(sourceSid);
+    OracleCloneRecord::Teardown teardown;
+    teardown.oracleHome = options.getValue("orahome", "");
+    teardown.environment = options.getAll();
+    setUseExistingOrapw(teardown.environment, provisioning.getValue("useexistingorapw", ""));
+    return teardown;
+}
+
 } // namespace
 
 int OracleRestoreService::cloneImage(const OracleAppMountImage& image, MountedApplicationMap& mountedApplications)
@@ -157,7 +170,8 @@ int OracleRestoreService::cloneImage(const OracleAppMountImage& image, MountedAp
     }
     // Recorded and marked before the script runs: a script that fails half-way leaves a clone the clean-up must
     // tear down. A clone that cannot be recorded is not made: no unmount could take it down again.
-    if (!OracleCloneRecord::remember(image.targetSid, image.sourceSid, getImageName())) {
+    if (!OracleCloneRecord::remember(image.targetSid, image.sourceSid, getImageName(),
+                                     teardownOf(getProvisioningOptions(), image.sourceSid))) {
         setErrorMsg("The clone " + image.targetSid + " could not be recorded; it was not made");
         cleanupMountedApplications();
         return kCloneScriptFailed;
@@ -272,7 +286,6 @@ std::string OracleRestoreService::getErrorMsg(const std::string& targetSid) cons
 void OracleRestoreService::cleanupMountedApplications()
 {
     const NameValueCollection provisioning = getProvisioningOptions();
-    const std::string useExistingOrapw = provisioning.getValue("useexistingorapw", "");
     for (OracleRestoreImage& image : images_) {
         // Only what this job's mount marked is its own: anything else is another job's clone or no clone at all.
         if (!image.mounted)
@@ -305,20 +318,23 @@ void OracleRestoreService::cleanupMountedApplications()
             image.mounted = false;
             continue;
         }
-        std::map<std::string, std::string> environment = options.getAll();
-        setUseExistingOrapw(environment, useExistingOrapw);
-        const std::string commandLine = quoteCommandWord(cloneScriptFolder("oracleclone") + "OracleAppTeardown.bat") +
-                                        " " + targetSid + " " + quoteCommandWord(oracleHome);
+        const OracleCloneRecord::Teardown teardown = teardownOf(provisioning, image.sid);
         std::string output;
-        const int32_t result = exportScriptEnvironment(commandLine, environment, output);
+        const int32_t result = OracleCloneTeardown::run(targetSid, oracleHome, teardown.environment, output);
         if (asmMount_)
             removeCloneDiskgroup(image.diskgroup);
         // Torn down or tried, the clone is the job's no more: the clean-up of a job that failed after it (phase 11)
         // must not run the teardown again on a SID that may by then name another job's clone. One the script could
-        // not take down stays recorded, for an unmount of the image to take down.
+        // not take down stays recorded, for an unmount of the image to take down; one whose script made nothing
+        // before it failed (or that the teardown found gone) leaves nothing to take down, and its line goes.
         image.mounted = false;
-        if (result == 0)
+        if (result == 0) {
             OracleCloneRecord::forget(targetSid);
+        } else if (OracleCloneTeardown::nothingLeftOf(targetSid)) {
+            LOG_INFO("%s: the teardown of %s failed, and nothing of the clone is left on this host: it is forgotten\n",
+                     kTeardownStep, targetSid);
+            OracleCloneRecord::forget(targetSid);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "hostagents/zurozira/oracle/oracle_job_record.h"
 #include "hostagents/zurozira/oracle/oracle_log_volume_syncer.h"
 #include "hostagents/zurozira/oracle/oracle_quorlin_processor.h"
+#include "hostagents/zurozira/oracle/oracle_rman_cancel_waits.h"
 #include "hostagents/zurozira/oracle/oracle_script_runner.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/oracle/rman_proxy.h"
@@ -197,14 +198,21 @@ void OracleBackupMgr::killRmanSessionsLeftByCancel()
     rmanCancelledAt_.reset();
     // Runs after the sync, whose syncers have all ended: nobody else writes the instance now.
     const OracleCleanupRunScope cleanup;
+    // The job keeps its entry meanwhile: a second backup of the database hears what it waits for.
+    const OracleRmanCancelWaits::Waiting waiting(OracleUtil::getJobName());
     std::vector<std::string> pids;
-    for (;;) {
+    for (bool logged = false;; logged = true) {
         pids.clear();
         instance_->getRunningRmanSessionPids(pids);
         // An empty listing reads as one empty text: no session.
         pids.erase(std::remove(pids.begin(), pids.end(), std::string()), pids.end());
         if (pids.empty() || platform::clock().steadyNow() - cancelledAt >= kRmanCancelGrace)
             break;
+        if (!logged)
+            LOG_INFO("%s: the cancelled job %s waits for the %d RMAN sessions of %s that are still running, at most "
+                     "%d seconds from the cancel, before it kills them",
+                     kSyncSelf, OracleUtil::getJobName(), static_cast<int>(pids.size()), instance_->getName(),
+                     static_cast<int>(kRmanCancelGrace.count()));
         platform::clock().sleepFor(kRmanSessionPoll);
     }
     for (const std::string& pid : pids)

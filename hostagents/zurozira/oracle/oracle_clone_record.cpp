@@ -5,21 +5,100 @@
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "rux/common/utils/hex_text.h"
 #include "rux/common/utils/string_utils.h"
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
 namespace {
 
-struct CloneLine {
-    std::string cloneSid;
-    std::string sourceSid;
-    std::string image;
-};
+using CloneLine = OracleCloneRecord::Clone;
+
+constexpr char kTeardownSeparator = '\t';
 
 std::string recordPath() { return InstallationPaths::instance()->tmpDataDir + "\\oracle_app_clones"; }
+
+// A field of the teardown's part of a line: every byte that could end the field, the name or the line, and "%"
+// itself, as "%XX".
+std::string encodedField(const std::string& text)
+{
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f || c == '%' || c == '=') {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 0xf];
+        } else {
+            encoded += static_cast<char>(c);
+        }
+    }
+    return encoded;
+}
+
+// False for a field no agent wrote.
+bool decodedField(const std::string& text, std::string& decoded)
+{
+    decoded.clear();
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '%') {
+            decoded += text[at];
+            continue;
+        }
+        const int high = at + 2 < text.size() ? hexDigitValue(text[at + 1]) : -1;
+        const int low = high < 0 ? -1 : hexDigitValue(text[at + 2]);
+        if (low < 0)
+            return false;
+        decoded += static_cast<char>(high * 16 + low);
+        at += 2;
+    }
+    return true;
+}
+
+bool isSecretName(const std::string& name)
+{
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.find("pass") != std::string::npos;
+}
+
+std::string teardownText(const OracleCloneRecord::Teardown& teardown)
+{
+    std::string text = encodedField(teardown.oracleHome);
+    for (const auto& [name, value] : teardown.environment)
+        text += kTeardownSeparator + encodedField(name) + "=" + encodedField(value);
+    return text;
+}
+
+// A teardown part that does not read back is dropped whole (logged): the clone is still recorded, only its teardown
+// from the record is not possible.
+OracleCloneRecord::Teardown readTeardown(const std::string& cloneSid, const std::string& text)
+{
+    OracleCloneRecord::Teardown teardown;
+    if (text.empty())
+        return teardown;
+    std::istringstream fields(text);
+    std::string field;
+    bool readable = std::getline(fields, field, kTeardownSeparator) && decodedField(field, teardown.oracleHome);
+    while (readable && std::getline(fields, field, kTeardownSeparator)) {
+        const size_t equals = field.find('=');
+        std::string name, value;
+        readable = equals != std::string::npos && decodedField(field.substr(0, equals), name) &&
+                   decodedField(field.substr(equals + 1), value) && !name.empty();
+        if (readable)
+            teardown.environment[name] = value;
+    }
+    if (readable)
+        return teardown;
+    LOG_WARN("OracleCloneRecord: the teardown settings of %s in %s do not read back; it cannot be torn down from "
+             "the record\n",
+             cloneSid, recordPath());
+    return OracleCloneRecord::Teardown();
+}
 
 // The record's lines; nothing when there is none yet. `believed` is false when a file is there that is not the
 // agent's alone: a clone it names is then nobody's to tear down.
@@ -47,7 +126,11 @@ std::vector<CloneLine> readRecord(bool& believed)
             continue;
         line.cloneSid = text.substr(0, first);
         line.sourceSid = text.substr(first + 1, second - first - 1);
-        line.image = text.substr(second + 1);
+        // The image holds no control character: a tab begins the teardown's part.
+        const size_t teardown = text.find(kTeardownSeparator, second + 1);
+        line.image = text.substr(second + 1, teardown == std::string::npos ? teardown : teardown - second - 1);
+        if (teardown != std::string::npos)
+            line.teardown = readTeardown(line.cloneSid, text.substr(teardown + 1));
         lines.push_back(line);
     }
     return lines;
@@ -56,8 +139,12 @@ std::vector<CloneLine> readRecord(bool& believed)
 bool writeRecord(const std::vector<CloneLine>& lines)
 {
     std::string content;
-    for (const CloneLine& line : lines)
-        content += line.cloneSid + " " + line.sourceSid + " " + line.image + "\n";
+    for (const CloneLine& line : lines) {
+        content += line.cloneSid + " " + line.sourceSid + " " + line.image;
+        if (!line.teardown.oracleHome.empty() || !line.teardown.environment.empty())
+            content += kTeardownSeparator + teardownText(line.teardown);
+        content += "\n";
+    }
     if (platform::files().writeFileAtomically(recordPath(), content, 0600))
         return true;
     SystemError failure;
@@ -75,26 +162,34 @@ bool printableLine(const std::string& text)
 
 namespace OracleCloneRecord {
 
-bool remember(const std::string& cloneSid, const std::string& sourceSid, const std::string& image)
+bool remember(const std::string& cloneSid, const std::string& sourceSid, const std::string& image,
+              const Teardown& teardown)
 {
     if (!printableLine(image) || cloneSid.find(' ') != std::string::npos || sourceSid.find(' ') != std::string::npos) {
         LOG_WARN("OracleCloneRecord: the clone %s of image '%s' cannot be recorded\n", cloneSid, image);
         return false;
     }
+    Teardown kept = teardown;
+    for (auto entry = kept.environment.begin(); entry != kept.environment.end();)
+        entry = isSecretName(entry->first) ? kept.environment.erase(entry) : std::next(entry);
     bool believed = true;
     std::vector<CloneLine> lines = readRecord(believed);
     if (!believed)
         return false;
-    for (const CloneLine& line : lines) {
+    for (CloneLine& line : lines) {
         if (!equalsNoCase(line.cloneSid, cloneSid))
             continue;
-        if (equalsNoCase(line.sourceSid, sourceSid) && line.image == image)
-            return true;
+        if (equalsNoCase(line.sourceSid, sourceSid) && line.image == image) {
+            if (line.teardown.oracleHome == kept.oracleHome && line.teardown.environment == kept.environment)
+                return true;
+            line.teardown = kept;
+            return writeRecord(lines);
+        }
         LOG_WARN("OracleCloneRecord: %s is recorded as the clone of %s made by a mount of '%s': not recorded for '%s'\n",
                  line.cloneSid, line.sourceSid, line.image, image);
         return false;
     }
-    lines.push_back({cloneSid, sourceSid, image});
+    lines.push_back({cloneSid, sourceSid, image, kept});
     return writeRecord(lines);
 }
 
@@ -125,6 +220,8 @@ std::vector<std::string> clonesOf(const std::string& sourceSid, const std::strin
             clones.push_back(line.cloneSid);
     return clones;
 }
+
+std::vector<Clone> recorded(bool& believed) { return readRecord(believed); }
 
 void forget(const std::string& cloneSid)
 {

@@ -14,6 +14,7 @@
 #include "hostagents/zurozira/oracle/rman_proxy.h"
 #include "rux/common/utils/string_utils.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <vector>
@@ -30,6 +31,21 @@ constexpr uint32_t kParameterFileCopyModeMask = 0777;
 bool dbSyncerTimeValid(int32_t result, const std::string& output)
 {
     return result == 0 && output.find("SP2-") == std::string::npos;
+}
+
+// The from-time of the archived-log backup for the marker the run took before its log switch (milliseconds since
+// 1970). RMAN's "archivelog from time" takes the logs whose redo reaches past that time, a log's NEXT_TIME being
+// after it; both are DATEs of whole seconds. A switch within the second the marker was taken in ends a log whose
+// NEXT_TIME is that very second, which a from-time of the marker's own second leaves out (RMAN-20242 when it is the
+// only one). A from-time one second earlier takes in every log switched after the marker; a log switched in the
+// second before it is backed up once more, which leaves no gap.
+std::string fromTimeOfMarker(const std::string& marker)
+{
+    constexpr int64_t kOneSecondMs = 1000;
+    if (!OracleUtil::isNumber(marker))
+        return OracleUtil::formatTime(marker);
+    const int64_t milliseconds = std::stoll(marker);
+    return OracleUtil::formatTime(std::to_string(std::max<int64_t>(milliseconds - kOneSecondMs, 0)));
 }
 
 } // namespace
@@ -63,7 +79,7 @@ int32_t OracleDbVolumeSyncer::backupArchivelogs(Run& run, RMANProxy& proxy)
     proxy.getSystemDate(tagDate);
     tagDate = trim(tagDate);
 
-    const std::string fromTime = instance_->isStandby() ? run.timeMarker : OracleUtil::formatTime(run.timeMarker);
+    const std::string fromTime = instance_->isStandby() ? run.timeMarker : fromTimeOfMarker(run.timeMarker);
     int32_t result = proxy.backupArchiveLogs(fromTime, run.archiveLogDestination, run.output);
 
     std::string version;

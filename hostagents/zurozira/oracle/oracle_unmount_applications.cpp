@@ -8,13 +8,15 @@
 #include "hostagents/zurozira/oracle/oracle_restore_service.h"
 
 #include "hostagents/platform/clock.h"
+#include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/common/xml_command.h"
-#include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
 #include "hostagents/zurozira/oracle/asm_sql_text.h"
 #include "hostagents/zurozira/oracle/oracle_asm_rebalance_service.h"
 #include "hostagents/zurozira/oracle/oracle_clone_record.h"
+#include "hostagents/zurozira/oracle/oracle_clone_teardown.h"
 #include "hostagents/zurozira/oracle/oracle_script_runner.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/session/request_masking.h"
@@ -79,13 +81,6 @@ std::string quotedDiskList(const std::vector<std::string>& disks)
     return list;
 }
 
-std::string teardownScript()
-{
-    const std::string& separator = OracleUtil::pathSeparator();
-    return InstallationPaths::instance()->installDir + separator + "tal_scripts" + separator + "oracleclone" +
-           separator + "OracleAppTeardown.bat";
-}
-
 // A job's provisioning options hold an entry at the top level or for one of its images.
 bool holdsProvisioning(const NameValueCollection& provisioning, const std::vector<OracleRestoreImage>& images)
 {
@@ -94,6 +89,19 @@ bool holdsProvisioning(const NameValueCollection& provisioning, const std::vecto
     return std::any_of(images.begin(), images.end(), [&](const OracleRestoreImage& image) {
         return provisioning.getCollection(image.sid).getCount() != 0;
     });
+}
+
+// No clone of the image's database is on the record (and the record is believed), while a mount of this host left
+// the image mounted: a mount that failed before its clone was made, or whose clone is gone.
+bool mountLeftNoClone(const OracleRestoreImage& image, const std::string& imageName)
+{
+    bool believed = true;
+    if (!OracleCloneRecord::clonesOf(image.sid, imageName, believed).empty() || !believed)
+        return false;
+    // Only an image that a mount of this host left mounted: an unmount of an image nobody mounted names a database
+    // of its own choosing, which is refused as any other.
+    OsdepVdsManager* disks = getVdsManager();
+    return disks != nullptr && isPlainName(imageName) && disks->imageMounts(imageName) != ImageMounts::None;
 }
 
 } // namespace
@@ -175,14 +183,24 @@ int OracleRestoreService::unmountMappedApplications_Impl(ExecutionResult&)
         return 0;
     }
     // Every image's clone is checked before any is torn down: a request naming a database that no mount of its
-    // image made (the image's own source, another job's clone) takes nothing down.
+    // image made (the image's own source, another job's clone) takes nothing down. An image whose mount made no
+    // clone at all (a mount that failed before its clone, left mounted for this unmount) has nothing to tear down:
+    // what that mount left, its volumes, goes all the same.
+    std::vector<const OracleRestoreImage*> clonedImages;
     for (const OracleRestoreImage& image : images_) {
+        if (mountLeftNoClone(image, getImageName())) {
+            LOG_INFO("RestoreService.Oracle: unmountMappedApplications_Impl the mount of %s (%s) made no clone; "
+                     "nothing to tear down\n",
+                     getImageName(), image.sid);
+            continue;
+        }
         const int own = checkOwnClone(image, provisioning);
         if (own != 0)
             return own;
+        clonedImages.push_back(&image);
     }
-    for (const OracleRestoreImage& image : images_) {
-        const int tornDown = tearDownImage(image, provisioning);
+    for (const OracleRestoreImage* image : clonedImages) {
+        const int tornDown = tearDownImage(*image, provisioning);
         if (tornDown != 0)
             return tornDown;
     }
@@ -193,9 +211,22 @@ int OracleRestoreService::unmountMappedApplications_Impl(ExecutionResult&)
 int OracleRestoreService::refuseRecordedClone()
 {
     const std::string imageName = getImageName();
+    std::lock_guard<std::mutex> hold(appMountLock);
     for (const OracleRestoreImage& image : images_) {
         bool believed = true;
-        const std::vector<std::string> clones = OracleCloneRecord::clonesOf(image.sid, imageName, believed);
+        std::vector<std::string> clones = OracleCloneRecord::clonesOf(image.sid, imageName, believed);
+        // A line whose clone has nothing left on this host holds nothing on the image's volumes.
+        clones.erase(std::remove_if(clones.begin(), clones.end(),
+                                    [](const std::string& clone) {
+                                        if (!OracleCloneTeardown::nothingLeftOf(clone))
+                                            return false;
+                                        LOG_INFO("RestoreService.Oracle: unmountMappedApplications_Impl nothing of "
+                                                 "the recorded clone %s is left on this host: it is forgotten\n",
+                                                 clone);
+                                        OracleCloneRecord::forget(clone);
+                                        return true;
+                                    }),
+                     clones.end());
         if (clones.empty() && believed)
             continue;
         // The teardown needs the clone's Oracle home and settings, which only the mount's options give: the clone
@@ -293,14 +324,21 @@ int OracleRestoreService::tearDownImage(const OracleRestoreImage& image, const N
     if (noTnsUpdate)
         environment.emplace("notnsupdate", "true");
     environment.emplace("useexistingorapw", existingOrapw ? "true" : "false");
-    const std::string commandLine =
-        quoteCommandWord(teardownScript()) + " " + cloneSid + " " + quoteCommandWord(oracleHome);
     std::string output;
-    if (exportScriptEnvironment(commandLine, environment, output) != 0) {
-        // The clone may still run on the image's volumes: the unmount must not go on as if it were gone.
+    if (OracleCloneTeardown::run(cloneSid, oracleHome, environment, output) != 0) {
         std::string reason = getErrorMsg(cloneSid);
         if (reason.empty())
             reason = trimOutput(output);
+        // A teardown that found nothing to take down (an earlier one did, and the agent ended before the record
+        // forgot the clone; or the clone script made nothing) leaves the unmount free to go on.
+        if (OracleCloneTeardown::nothingLeftOf(cloneSid)) {
+            LOG_INFO("RestoreService.Oracle: unmountMappedApplications_Impl the teardown of %s failed (%s), and nothing "
+                     "of the clone is left on this host: it is forgotten\n",
+                     cloneSid, reason);
+            OracleCloneRecord::forget(cloneSid);
+            return 0;
+        }
+        // The clone may still run on the image's volumes: the unmount must not go on as if it were gone.
         LOG_WARN("RestoreService.Oracle: unmountMappedApplications_Impl the teardown of %s failed: %s\n", cloneSid,
                  reason);
         setErrorMsg("The teardown of the clone " + cloneSid + " failed" + (reason.empty() ? "" : ": " + reason));

@@ -42,6 +42,7 @@
 #include "hostagents/zurozira/jobs/aux/log_transfer_job_registration.h"
 #include "hostagents/zurozira/jobs/aux/log_truncate_controller.h"
 #include "hostagents/zurozira/jobs/aux/package_mgmt_controller.h"
+#include "hostagents/zurozira/oracle/oracle_clone_reconcile.h"
 #include "hostagents/zurozira/oracle/oracle_hot_backup_recovery.h"
 #include "hostagents/zurozira/oracle/oracle_job_record.h"
 #include "hostagents/zurozira/jobs/aux/preflight_check_controller.h"
@@ -62,6 +63,7 @@
 #include "hostagents/zurozira/session/tal_ssl_context.h"
 #include "hostagents/zurozira/storage/storage_mgmt_controller.h"
 #include "hostagents/zurozira/vss/com_initializer.h"
+#include "hostagents/zurozira/virtualization/hyperv_mount_service.h"
 #include "hostagents/zurozira/vss/vss_provider_initializer.h"
 
 #include <ace/INET_Addr.h>
@@ -263,7 +265,6 @@ int ZurOzira::start()
 
     startVdsRefresh();
     startRebootRemount();
-    startRemountCleanup();
     installStaleDeviceCleanup();
     if (ACE_Thread_Manager::instance()->spawn(reinterpret_cast<ACE_THR_FUNC>(&staleDeviceThread), nullptr,
                                               THR_NEW_LWP | THR_DETACHED) == -1)
@@ -272,16 +273,27 @@ int ZurOzira::start()
     if (!TAL_SSL_Context::instance()->ready)
         LOG_INFO("SSL Context is not setup yet...\n");
 
+    // Who holds what is rebuilt from the jobs' records before anything acts on them (the disk manager is up by now):
+    // what every job of an earlier run mounted, its LUN claims and its machines; what was reported is held again for
+    // the job that will unmount it.
+    OsdepVdsManager* disks = getVdsManager();
+    if (disks)
+        disks->holdRecordedJobs();
+    // The clones of app-aware mounts run on the images' volumes: one whose mount goes below is torn down first.
+    OracleCloneReconcile::atStart(OracleCloneReconcile::recordedImageMounts());
+    // What a job of an earlier run made and never reported goes before a job of this run may mount the same volume
+    // or folder: its machines first, then the volumes they ran on.
+    HypervMountService::undoMachinesOfUnreportedMounts();
+    if (disks)
+        disks->undoUnreportedMounts();
+    // Then the Oracle jobs' locks and credentials go, once their staging volumes are off.
+    OracleJobRecord::endLeftBehind();
     // A database that a job of an earlier run left in hot-backup mode leaves it on a thread of its own (its record's
     // password is read with the configured keys, loaded by now): a hung database must keep neither the listeners
     // from opening nor a stop from ending the agent. Its backups are refused until then.
     OracleHotBackupRecovery::start();
-    // What a job of an earlier run mounted and never reported goes before a job of this run may mount the same
-    // volume or folder; what was reported is held again for the job that will unmount it (the disk manager is up by
-    // now). Then the Oracle jobs' locks and credentials go, once their staging volumes are off.
-    if (OsdepVdsManager* disks = getVdsManager())
-        disks->undoUnreportedMounts();
-    OracleJobRecord::endLeftBehind();
+    // Only once the records are dealt with does the clean-up of old tmpdata folders make its first pass.
+    startRemountCleanup();
 
     result = listen();
     if (result != 0) {

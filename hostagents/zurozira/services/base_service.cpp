@@ -27,6 +27,12 @@ int BaseService::close(u_long) { return 0; }
 
 int BaseService::start()
 {
+    // A reactor without its notification pipe is closed already: a thread made its owner could not use it.
+    if (!reactor_->initialized()) {
+        LOG_ERROR("BaseService::start - no reactor could be opened for the %s service\n", getServiceType());
+        startFailed_.store(true);
+        return -1;
+    }
     int result = -1;
     // A whole-program test fails one kind of service by naming its type as the fault's object.
     if (!platform::injectedFault("ACE_Task::activate") &&
@@ -34,6 +40,7 @@ int BaseService::start()
         result = activate(THR_NEW_LWP | THR_DETACHED, 1, 0, ACE_DEFAULT_THREAD_PRIORITY);
     if (result != 0) {
         LOG_ERROR("ACE_Task::activate() failed with an error %d\n", result);
+        startFailed_.store(true);
         return result;
     }
     started_.store(true);
@@ -57,6 +64,8 @@ ACE_Reactor* BaseService::getReactor() { return reactor_.get(); }
 bool BaseService::isRunning() const { return running_.load(); }
 
 bool BaseService::isClosed() const { return closed_.load(); }
+
+bool BaseService::startFailed() const { return startFailed_.load(); }
 
 void BaseService::setText(std::string& stored, const std::string& text, const char* repeatFormat)
 {

@@ -45,6 +45,8 @@ public:
     virtual bool isRunning() const;
     // The service thread has ended (or was never started and the service is stopped).
     virtual bool isClosed() const;
+    // start() failed: the service never runs, and nobody need wait for it to.
+    bool startFailed() const;
 
     // Replace the stored text, unless the text is part of it already (then logged as a repeat and kept); an empty
     // text clears it.
@@ -87,6 +89,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> closed_{false};
     std::atomic<bool> started_{false};
+    std::atomic<bool> startFailed_{false};
     SessionContext* session_;
     std::unique_ptr<ACE_Reactor> reactor_;
     ACE_Activation_Queue requests_;

@@ -25,11 +25,23 @@ bool waitFor(Condition condition, int pollMs, int limitMs)
 
 bool waitUntilRunning(const BaseService& service, int pollMs, int limitMs, const char* owner)
 {
-    if (waitFor([&] { return service.isRunning(); }, pollMs, limitMs))
+    if (waitFor([&] { return service.isRunning() || service.startFailed(); }, pollMs, limitMs) && service.isRunning())
         return true;
-    LOG_WARN("%s: Service %s did not start within %d seconds, aborting the job", owner, service.getServiceType(),
-             limitMs / 1000);
+    if (service.startFailed())
+        LOG_WARN("%s: Service %s could not be started, aborting the job", owner, service.getServiceType());
+    else
+        LOG_WARN("%s: Service %s did not start within %d seconds, aborting the job", owner, service.getServiceType(),
+                 limitMs / 1000);
     return false;
+}
+
+std::string notRunningText(const ServiceList& services, const std::string& owner, const std::string& kind, int limitMs)
+{
+    for (const BaseService* service : services) {
+        if (service->startFailed())
+            return owner + ": A " + kind + " service could not be started";
+    }
+    return owner + ": A " + kind + " service did not start within " + std::to_string(limitMs / 1000) + " seconds";
 }
 
 bool waitUntilClosed(const BaseService& service, int pollMs, int limitMs, const char* owner)

@@ -81,6 +81,16 @@ bool waitUntilAllRunning(const std::vector<std::unique_ptr<Service>>& services, 
     return true;
 }
 
+// Why waitUntilAllRunning gave up, for the job's error text: "<owner>: A <kind> service could not be started" when
+// a start failed (no thread or reactor could be had for it), else "... did not start within <n> seconds".
+std::string notRunningText(const ServiceList& services, const std::string& owner, const std::string& kind, int limitMs);
+template <typename Service>
+std::string notRunningText(const std::vector<std::unique_ptr<Service>>& services, const std::string& owner,
+                           const std::string& kind, int limitMs)
+{
+    return notRunningText(listOf(services), owner, kind, limitMs);
+}
+
 // Stops every service first, so that they wind down together, then frees each once it has closed (freeWhenClosed)
 // and empties the list.
 template <typename Service>

@@ -84,16 +84,22 @@ int RestoreService::mountMappedVolumes_Impl(ExecutionResult&)
     if (remembered != 0) {
         // Nothing of the image stays mounted behind a failed step, what this step mounted included.
         StagingMountPointList mountPoints;
-        if (getMappedVolumeMountPoints(mountPoints) == 0)
-            unmountMappedVolumesHelper(mountPoints, false);
+        getMappedVolumeMountPoints(mountPoints);
+        unmountMappedVolumesHelper(mountPoints, false);
     }
     return remembered;
 }
 
 int RestoreService::processMountMappedVolumes()
 {
+    // A volume that gets no mount point would be left out of a mount answered OK.
     StagingMountPointList mountPoints;
-    getMappedVolumeMountPoints(mountPoints);
+    if (const int code = getMappedVolumeMountPoints(mountPoints); code != 0) {
+        LOG_WARN("RestoreService::processMountMappedVolumes: the mount points of the mapped volumes cannot be had, "
+                 "err %d; nothing is mounted",
+                 code);
+        return code;
+    }
     StagingMountPointList mounted;
     int code = mountMappedVolumesHelper(mountPoints, mounted);
     if (code != 0)
@@ -103,12 +109,15 @@ int RestoreService::processMountMappedVolumes()
 
 int RestoreService::getMappedVolumeMountPoints(StagingMountPointList& mountPoints)
 {
+    int first = 0;
     for (const auto& set : volumeSets_) {
-        if (set->isAffectedForRestore())
-            set->assignDefaultMountPoints(mountPoints);
+        if (!set->isAffectedForRestore())
+            continue;
+        if (const int code = set->assignDefaultMountPoints(mountPoints); code != 0 && first == 0)
+            first = code;
     }
     sortByMountPointLength(mountPoints);
-    return 0;
+    return first;
 }
 
 int RestoreService::mountMappedVolumesHelper(const StagingMountPointList& mountPoints, StagingMountPointList& mounted)
@@ -145,8 +154,15 @@ int RestoreService::processUnmountMappedVolumes()
             return 0;
         set->fetchVolumeMaps();
     }
+    // A volume without its mount points cannot be unmounted: nothing is, and the unmount fails with what kept
+    // them (5054, a mount point that cannot be had), every record of the mount staying for the next try.
     StagingMountPointList mountPoints;
-    getMappedVolumeMountPoints(mountPoints);
+    if (const int code = getMappedVolumeMountPoints(mountPoints); code != 0) {
+        LOG_WARN("RestoreService::processUnmountMappedVolumes: the mount points of the mapped volumes cannot be had, "
+                 "err %d; nothing is unmounted",
+                 code);
+        return code;
+    }
     return unmountMappedVolumesHelper(mountPoints, force_);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The listener for appliance connections on the process-wide reactor: every accepted connection becomes a
 // SessionContext with a thread of its own. Accepted and listening sockets are never inherited by child processes,
-// and no more than the session limit of sessions hold a slot at once: a connection beyond it displaces the oldest
-// session whose peer has proven nothing, or is closed at once when every session is proven.
+// and no more than the session limit of sessions hold a slot at once: a connection beyond it displaces the session
+// whose peer has proven nothing and kept it waiting longest, or is closed at once when no session waits on such a
+// peer. A connection is set up only while the descriptors allow it (DescriptorBudget).
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/session/tal_ssl_sock_acceptor.h"
 
@@ -18,7 +19,16 @@ public:
     // few seconds for them), so no session thread outlives the agent's orderly end.
     int close() override;
 
+    // The end of a rest taken for want of descriptors: listening again.
+    int handle_timeout(const ACE_Time_Value& now, const void* argument) override;
+
 protected:
     // Accepts one connection into the session's stream; at the limit it displaces an unproven session or refuses it.
     int accept_svc_handler(SessionContext* handler) override;
+
+private:
+    // Stops listening for a moment when not even a refusal can be made for want of descriptors.
+    void restForDescriptors(int error);
+
+    bool pausedForDescriptors_ = false;
 };

@@ -1,5 +1,7 @@
 #include "hostagents/zurozira/session/connection_deadline.h"
 
+#include "hostagents/platform/thread_start.h"
+
 #include <ace/OS_NS_sys_socket.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 namespace {
 
@@ -27,11 +28,13 @@ public:
         return *watchdog;
     }
 
+    // 0 when the thread could not be started (a later guard tries again).
     uint64_t arm(ACE_HANDLE handle, SteadyClock::time_point deadline)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!started_) {
-            std::thread([this] { run(); }).detach();
+            if (!platform::startDetachedThread([this] { run(); }, "ConnectionDeadline"))
+                return 0;
             started_ = true;
         }
         uint64_t id = ++lastId_;
@@ -116,6 +119,7 @@ ConnectionDeadline::ConnectionDeadline(ACE_HANDLE handle, int64_t milliseconds)
     if (handle == ACE_INVALID_HANDLE || milliseconds <= 0)
         return;
     id_ = Watchdog::instance().arm(handle, SteadyClock::now() + std::chrono::milliseconds(milliseconds));
+    failed_ = id_ == 0;
 }
 
 ConnectionDeadline::~ConnectionDeadline()

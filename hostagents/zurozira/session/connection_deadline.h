@@ -17,6 +17,8 @@ public:
 
     // Whether the watchdog shut the socket down.
     bool expired() const;
+    // The deadline was asked for but nothing keeps it: the watchdog's thread could not be started.
+    bool failed() const { return failed_; }
     // Brings the deadline forward to now (the connection is displaced); a disarmed guard is left alone.
     void expireNow();
     // Shuts down every guarded socket now (the agent is stopping).
@@ -24,4 +26,5 @@ public:
 
 private:
     uint64_t id_ = 0;
+    bool failed_ = false;
 };

@@ -10,6 +10,7 @@
 #include "hostagents/zurozira/constants/request_option_names.h"
 #include "hostagents/zurozira/constants/storage_mgmt_names.h"
 #include "hostagents/zurozira/core/config_numbers.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/session/base_controller.h"
 #include "hostagents/zurozira/session/dispatch_registry.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
@@ -340,8 +341,9 @@ int JobDispatcher::dispatchRequest(XmlCommand& request, const std::string& text,
             if (config->setValue(kConfigHostId, hostUuid))
                 sessionLog(SessionLogLevel::INFO, "This connector's hostId has been set to %s", hostUuid);
             else
-                sessionLog(SessionLogLevel::WARN, "JobDispatcher::parseRequest - could not store the hostId %s",
-                           hostUuid);
+                sessionLog(SessionLogLevel::WARN,
+                           "JobDispatcher::parseRequest - could not store the hostId %s in %s: %s", hostUuid,
+                           config->filePath(), SystemError().message());
         }
     }
 

@@ -118,4 +118,7 @@ protected:
     std::unique_ptr<TimeMessenger> requestTimer_;
     std::unique_ptr<BaseController> controller_;
     ConfigListing parameters_;
+    // Why a configuration change failed, for the reply's message beside the code's own text (empty when the code
+    // says it all).
+    std::string configFailure_;
 };

@@ -372,7 +372,16 @@ int JobDispatcher::processConnectorConfigurationRequest(std::string text)
 int JobDispatcher::connConfigOperations(const std::string& text)
 {
     static constexpr int kInvalidParameter = 5916;
-    static constexpr int kNotStored = 5000;
+    static constexpr int kNotStored = 5192;
+    configFailure_.clear();
+    // The file could not be written (or read, to be rewritten): the cause goes to the log and to the reply.
+    auto notStored = [this, config = ConnectorConfig::instance()](const char* what, const std::string& key) {
+        SystemError cause;
+        configFailure_ = config->filePath() + " cannot be written: " + cause.message();
+        sessionLog(SessionLogLevel::WARN, "JobDispatcher::connConfigOperations - %s %s failed: %s", what, key,
+                   configFailure_);
+        return kNotStored;
+    };
 
     if (text.empty()) {
         sessionLog(SessionLogLevel::INFO, "JobDispatcher::connConfigOperations - empty request");
@@ -432,20 +441,14 @@ int JobDispatcher::connConfigOperations(const std::string& text)
         }
         sessionLog(SessionLogLevel::INFO, "JobDispatcher::connConfigOperations setting value of key %s as %s",
                    parameter, value);
-        if (!config->writeValue(key->name, value, false)) {
-            sessionLog(SessionLogLevel::WARN, "JobDispatcher::connConfigOperations - %s could not be stored in %s",
-                       key->name, config->filePath());
-            return kNotStored;
-        }
+        if (!config->writeValue(key->name, value, false))
+            return notStored("setting", key->name);
         return 0;
     }
 
     sessionLog(SessionLogLevel::INFO, "JobDispatcher::connConfigOperations removing key %s", parameter);
-    if (!config->removeValue(keyId)) {
-        sessionLog(SessionLogLevel::WARN, "JobDispatcher::connConfigOperations - %s could not be removed from %s",
-                   key->name, config->filePath());
-        return kNotStored;
-    }
+    if (!config->removeValue(keyId))
+        return notStored("removing", key->name);
     return 0;
 }
 
@@ -466,7 +469,8 @@ int JobDispatcher::sendResponse(int code)
         reply.addChild(parameters.release());
     } else {
         reply.setAttribute(Conf::kValue, Job::kFailed);
-        reply.setAttribute(Conf::kMessage, getErrorMessage(code));
+        reply.setAttribute(Conf::kMessage,
+                           getErrorMessage(code) + (configFailure_.empty() ? std::string() : "; " + configFailure_));
         reply.setAttribute(Conf::kErrorCode, std::to_string(code));
     }
     const std::string text = reply.toXml(false);

@@ -86,6 +86,13 @@ void removeSavedJobFiles(const std::string& key)
     removeNamedFiles(InstallationPaths::instance()->tmpDataDir, savedJobFileNames(key));
 }
 
+void removeSavedResponse(const std::string& key)
+{
+    const std::vector<std::string> names = savedJobFileNames(key);
+    if (!names.empty())
+        removeNamedFiles(InstallationPaths::instance()->tmpDataDir, {names.back()});
+}
+
 void removeLoneSavedRestoreInit(const std::string& key)
 {
     const std::vector<std::string> names = savedJobFileNames(key);

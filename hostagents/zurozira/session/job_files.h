@@ -31,6 +31,8 @@ int saveResponseToFile(const std::string& text, const std::string& key, const st
 // The file names of the key's saved files (requests first, the reply last); none for a key that is not one plain
 // name.
 std::vector<std::string> savedJobFileNames(const std::string& key);
+// Deletes the key's saved reply alone: the reply it holds did not reach the appliance after all.
+void removeSavedResponse(const std::string& key);
 // Deletes the key's saved files (savedJobFileNames), each logged as unlinked; every other file of tmpdata stays,
 // whatever its name begins with. The ways a whole image's saved files end: an unmount of the image, the removal of
 // its LUNs, or the mount taken back because its reply never reached the appliance. A key that is empty or not one

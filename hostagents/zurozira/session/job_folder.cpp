@@ -6,7 +6,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
-#include "hostagents/zurozira/common/plain_name.h"
+#include "hostagents/zurozira/common/tmpdata_names.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -92,7 +92,7 @@ void removeFolder(const std::string& folder, const char* why)
 
 JobFolder::JobFolder(const std::string& jobName) : jobName_(jobName)
 {
-    if (!isPlainName(jobName))
+    if (!isJobFolderName(jobName))
         return;
     path_ = platform::joinWindowsPath(InstallationPaths::instance()->tmpDataDir, jobName);
     std::lock_guard<std::mutex> lock(gClaimsMutex);
@@ -128,6 +128,17 @@ void JobFolder::keep()
     auto found = gClaims.find(jobName_);
     if (found == gClaims.end() || !found->second.marked)
         return;
+    std::vector<platform::FolderEntry> entries;
+    const bool listed = platform::files().listFolder(path_, entries);
+    const bool onlyTheMark = listed && entries.size() == 1 && entries.front().name == kMarkName;
+    // The kept mark first: a folder that stops being a job's folder is never without a mark of the agent's.
+    if (!onlyTheMark &&
+        !platform::files().writeFileAtomically(markPath(path_, kKeptMarkName), "job " + jobName_ + "\n", kMarkMode)) {
+        SystemError failure;
+        LOG_WARN("JobFolder: Failed to mark the folder %s as kept, which goes when job %s ends (%s)", path_, jobName_,
+                 failure);
+        return;
+    }
     if (!platform::files().unlink(markPath(path_))) {
         SystemError failure;
         LOG_WARN("JobFolder: Failed to unmark the folder %s, which goes when job %s ends (%s)", path_, jobName_,
@@ -137,10 +148,16 @@ void JobFolder::keep()
     found->second.marked = false;
     marked_ = false;
     // Only an empty folder goes.
-    if (platform::removeDirectoryW(platform::fromUtf8(path_)))
+    if (onlyTheMark && platform::removeDirectoryW(platform::fromUtf8(path_)))
         LOG_INFO("JobFolder: Removed the folder %s: job %s kept it, but it holds nothing", path_, jobName_);
     else
         LOG_INFO("JobFolder: The folder %s outlives job %s", path_, jobName_);
+}
+
+bool JobFolder::isMarkedFolder(const std::string& folder)
+{
+    return isRealFolder(folder) &&
+           (hasMark(folder) || hasMark(folder, kBackupJobMarkName) || hasMark(folder, kKeptMarkName));
 }
 
 void JobFolder::removeLeftovers()

@@ -3,7 +3,9 @@
 #include "hostagents/zurozira/core/job_hooks.h"
 
 #include "hostagents/platform/clock.h"
+#include "hostagents/platform/faults.h"
 #include "hostagents/platform/handle_information.h"
+#include "hostagents/platform/socket_handle.h"
 #include "hostagents/zurozira/common/xml_file_parser.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/config_numbers.h"
@@ -19,10 +21,12 @@
 #include <ace/Reactor.h>
 #include <ace/Thread.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -36,6 +40,7 @@ thread_local std::string tJobName;
 
 std::atomic<int> gLiveSessions{0};
 std::atomic<int> gUsedSlots{0};
+std::atomic<int> gSettingUp{0};
 
 // The sessions whose thread was started, for the shut-down and for displacing an unproven one; in start order.
 std::mutex gLiveMutex;
@@ -114,6 +119,7 @@ SessionContext::~SessionContext()
         unprovenDeadline_.reset();
     }
     releaseSlot();
+    endSetUp();
     clearResources();
     // Nothing is removed from a reactor from here on: the thread (or clearResources) left none behind.
     reactor(nullptr);
@@ -140,11 +146,44 @@ int SessionContext::open(void*)
         slotHeld_ = true;
         ++gUsedSlots;
     }
+    settingUp_ = true;
+    ++gSettingUp;
     // A peer that never completes its handshake must not keep a thread (and a slot) for the stream's long I/O
     // time-out; the deadline runs from here, so the session can be displaced before its thread has run.
-    armUnprovenDeadline(int64_t{sessionLimits().handshakeSeconds} * 1000);
     // On failure the acceptor closes the handler, which comes back to destroy() and frees it.
-    return activate(THR_NEW_LWP | THR_DETACHED);
+    if (!armUnprovenDeadline(int64_t{sessionLimits().handshakeSeconds} * 1000)) {
+        refuse("no watchdog thread keeps its handshake's deadline");
+        return -1;
+    }
+    int result = -1;
+    if (!platform::injectedFaultOn("ACE_Task::activate", "SessionContext"))
+        result = activate(THR_NEW_LWP | THR_DETACHED);
+    if (result != 0) {
+        refuse(formatString("no thread could be started for it (%s)", std::strerror(errno)));
+        return -1;
+    }
+    return 0;
+}
+
+void SessionContext::refuse(const std::string& cause)
+{
+    {
+        std::lock_guard<std::mutex> lock(deadlineMutex_);
+        unprovenDeadline_.reset();
+    }
+    std::string address, addressAndPort;
+    getPeerAddress(address, addressAndPort);
+    sessionLog(SessionLogLevel::WARN, "SessionContext - the connection from %s is refused and closed: %s\n",
+               addressAndPort.empty() ? std::string("an unknown peer") : addressAndPort, cause);
+    peer().close();
+    releaseSlot();
+    endSetUp();
+}
+
+void SessionContext::endSetUp()
+{
+    if (settingUp_.exchange(false))
+        --gSettingUp;
 }
 
 void SessionContext::destroy()
@@ -181,18 +220,46 @@ int SessionContext::svc()
         }
         peer().close();
         releaseSlot();
+        endSetUp();
         reactor(nullptr);
         return -1;
     }
     // One deadline for the whole first request and the challenge's answer: a peer that trickles bytes in, or
     // stops in the middle of a message, loses its connection when it passes, whatever read is in progress.
-    if (!proven_.load())
-        armUnprovenDeadline(int64_t{limits.firstRequestSeconds} * 1000);
+    if (!proven_.load() && !armUnprovenDeadline(int64_t{limits.firstRequestSeconds} * 1000)) {
+        refuse("no watchdog thread keeps its first request's deadline");
+        reactor(nullptr);
+        return -1;
+    }
 
     SessionReactor* engine = nullptr;
     SessionReactor* job = nullptr;
+    errno = 0;
     engineReactor_ = newReactor(engine);
+    const int engineError = errno;
+    errno = 0;
     jobReactor_ = newReactor(job);
+    const int jobError = errno;
+    // A reactor whose notification pipe could not be made is closed already and must not be used; one whose size
+    // leaves out the connection's handle would never report input on it.
+    if (!engineReactor_->initialized() || !jobReactor_->initialized()) {
+        const int error = !engineReactor_->initialized() ? engineError : jobError;
+        refuse(formatString("no reactor could be opened for it (%s)",
+                            error != 0 ? std::strerror(error) : "its notification pipe could not be made"));
+        reactor(nullptr);
+        engineReactor_.reset();
+        jobReactor_.reset();
+        return -1;
+    }
+    if (peer().get_handle() >= static_cast<ACE_HANDLE>(engineReactor_->size())) {
+        refuse(formatString("its handle %d is beyond the %d that a session's reactor can wait on",
+                            static_cast<int>(peer().get_handle()), static_cast<int>(engineReactor_->size())));
+        reactor(nullptr);
+        engineReactor_.reset();
+        jobReactor_.reset();
+        return -1;
+    }
+    endSetUp();
     reactor(jobReactor_.get());
     engineReactor_->owner(ACE_Thread::self());
     jobReactor_->owner(ACE_Thread::self());
@@ -252,11 +319,12 @@ int SessionContext::svc()
     return 0;
 }
 
-void SessionContext::armUnprovenDeadline(int64_t milliseconds)
+bool SessionContext::armUnprovenDeadline(int64_t milliseconds)
 {
     std::lock_guard<std::mutex> lock(deadlineMutex_);
     unprovenDeadline_.reset();
     unprovenDeadline_ = std::make_unique<ConnectionDeadline>(peer().get_handle(), milliseconds);
+    return !unprovenDeadline_->failed();
 }
 
 bool SessionContext::unprovenDeadlineExpired()
@@ -518,15 +586,29 @@ int SessionContext::liveSessions() { return gLiveSessions.load(); }
 
 int SessionContext::usedSlots() { return gUsedSlots.load(); }
 
-bool SessionContext::displaceOldestUnproven()
+int SessionContext::sessionsSettingUp() { return gSettingUp.load(); }
+
+bool SessionContext::displaceStalledUnproven()
 {
     std::lock_guard<std::mutex> lock(gLiveMutex);
+    // Ranked: a peer that has sent nothing at all goes before one that has sent something; then the one that has
+    // kept its session waiting longest; then the older session.
     SessionContext* oldest = nullptr;
+    std::tuple<bool, int64_t, uint64_t> oldestRank;
     for (SessionContext* session : gLive) {
         if (session->proven_.load() || !session->slotHeld_.load())
             continue;
-        if (oldest == nullptr || session->startOrder_ < oldest->startOrder_)
+        // A peer whose bytes wait for the agent, or whose last bytes the agent is still working on, keeps the
+        // session busy for the agent's sake, not its own. (The handle is read while the session may be closing it:
+        // a number taken meanwhile only misjudges one session this once.)
+        TAL_SSL_SockStream& stream = session->peer();
+        if (!stream.awaitingInput() || platform::hasUnreadInput(static_cast<int>(stream.get_handle())))
+            continue;
+        const auto rank = std::make_tuple(stream.heardFromPeer(), stream.lastInputMs(), session->startOrder_);
+        if (oldest == nullptr || rank < oldestRank) {
             oldest = session;
+            oldestRank = rank;
+        }
     }
     if (oldest == nullptr)
         return false;

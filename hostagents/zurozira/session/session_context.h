@@ -113,9 +113,14 @@ public:
     static int liveSessions();
     // Sessions that hold a slot: started, and their connection not yet closed (the acceptor caps them).
     static int usedSlots();
-    // At the cap: ends the oldest session whose peer has not proven itself (its connection is shut down and its
-    // slot freed at once); false when every session holding a slot is proven. Proven sessions are never ended.
-    static bool displaceOldestUnproven();
+    // Sessions started that have not yet made their reactors (nor ended): what they will still open.
+    static int sessionsSettingUp();
+    // At the cap: ends the session whose peer has proven nothing and has kept it waiting longest since it last sent
+    // anything (its connection is shut down and its slot freed at once). A session whose peer's bytes wait unread,
+    // or that the agent is still working on, is not waiting on its peer and is left alone, so the newest arrivals of
+    // a crowd that sends nothing never push out a peer that is getting on with its handshake and request. False when
+    // no session holding a slot waits on an unproven peer. Proven sessions are never ended.
+    static bool displaceStalledUnproven();
 
     // The peer's first request has come through the gate (the peer passed the challenge, or the link asks for
     // none): from now on the link keeps the stream's own time-outs and the session cannot be displaced.
@@ -138,8 +143,14 @@ public:
 
 private:
     int addressTexts(bool peer, std::string& address, std::string& addressAndPort);
-    // Puts the connection under one deadline (replacing an earlier one) while its peer is unproven.
-    void armUnprovenDeadline(int64_t milliseconds);
+    // Puts the connection under one deadline (replacing an earlier one) while its peer is unproven; false when
+    // nothing could be set to keep it.
+    bool armUnprovenDeadline(int64_t milliseconds);
+    // A session that cannot have what it needs: one log line naming the peer and the cause, then its connection is
+    // closed and its slot freed.
+    void refuse(const std::string& cause);
+    // The session holds its reactors, or has ended without them: it no longer counts as being set up.
+    void endSetUp();
     bool unprovenDeadlineExpired();
     void releaseSlot();
     void createMessenger();
@@ -174,5 +185,6 @@ private:
     std::unique_ptr<ConnectionDeadline> unprovenDeadline_;
     std::atomic<bool> proven_{false};
     std::atomic<bool> slotHeld_{false};
+    std::atomic<bool> settingUp_{false};
     uint64_t startOrder_ = 0;
 };

@@ -3,11 +3,14 @@
 #include "hostagents/platform/computer_name.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/files.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/constants/certificate_names.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/constants/config_key_table.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/installation_paths.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/session/session_log.h"
 
 #include <openssl/bio.h>
@@ -111,16 +114,27 @@ int writeKeyPem(BIO* bio, void* key)
     return PEM_write_bio_PrivateKey(bio, static_cast<EVP_PKEY*>(key), nullptr, nullptr, 0, nullptr, nullptr);
 }
 
+bool isMissing(uint32_t error)
+{
+    return error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND;
+}
+
 // What the trusted folder holds, so that a reload happens only when it changed: every entry's name, kind, size and
-// modification time ("-" when the folder is missing or no folder).
+// modification time ("-" when the folder is missing or no folder). Empty when the folder is there but cannot be
+// read (no descriptor left to list it, say): what it trusts is then not known.
 std::string trustFolderSignature(const std::string& folder)
 {
     platform::Files& files = platform::files();
     platform::FileStatus status;
     std::vector<platform::FolderEntry> found;
-    if (folder.empty() || !files.getStatus(folder, status) || !status.isDirectory)
+    if (folder.empty())
         return "-";
-    files.listFolder(folder, found);
+    if (!files.getStatus(folder, status))
+        return isMissing(platform::getLastError()) ? "-" : "";
+    if (!status.isDirectory)
+        return "-";
+    if (!files.listFolder(folder, found))
+        return "";
     std::vector<std::string> entries;
     for (const platform::FolderEntry& entry : found) {
         if (!files.getStatus(joinPath(folder, entry.name), status)) {
@@ -142,11 +156,12 @@ std::string trustFolderSignature(const std::string& folder)
 }
 
 // Adds the certificates and revocation lists of a PEM file, read through the platform layer; false when the file
-// cannot be read or holds neither.
-bool addPemFile(X509_STORE* store, const std::string& file)
+// holds neither (or is too large to hold them), and `unreadable` too when it cannot be read at all.
+bool addPemFile(X509_STORE* store, const std::string& file, bool& unreadable)
 {
     std::string text;
-    if (!platform::files().readFile(file, text) || text.size() > static_cast<size_t>(INT32_MAX))
+    unreadable = !platform::files().readFile(file, text);
+    if (unreadable || text.size() > static_cast<size_t>(INT32_MAX))
         return false;
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
                                                   BIO_free);
@@ -425,6 +440,13 @@ int TAL_SSL_Context::load_trust_path(bool& verify, SSL* ssl)
     verify = false;
     std::lock_guard<std::mutex> lock(trustMutex_);
     std::string signature = trustFolderSignature(trustedFolder_);
+    if (signature.empty()) {
+        // Taking an unreadable folder for an empty one would let every peer through unverified.
+        SystemError failure;
+        sessionLog(SessionLogLevel::WARN, "SSL Socket: the trusted certificates in %s cannot be read (%s).\n",
+                   trustedFolder_, failure);
+        return 1;
+    }
     if (!trustLoaded_ || signature != trustSignature_)
         reloadTrust(signature);
     verify = trustVerify_;
@@ -458,7 +480,18 @@ void TAL_SSL_Context::reloadTrust(const std::string& signature)
 
     platform::Files& files = platform::files();
     std::vector<platform::FolderEntry> entries;
-    files.listFolder(trustedFolder_, entries);
+    // A folder or file that cannot be read fails the set-up, and the next one reads the folder again.
+    auto unreadable = [this](const std::string& what) {
+        SystemError failure;
+        sessionLog(SessionLogLevel::WARN, "SSL Socket: the trusted certificates in %s cannot be read (%s).\n", what,
+                   failure);
+        trustLoaded_ = false;
+        trustResult_ = 1;
+    };
+    if (!files.listFolder(trustedFolder_, entries)) {
+        unreadable(trustedFolder_);
+        return;
+    }
     std::vector<std::string> names;
     for (const platform::FolderEntry& entry : entries) {
         platform::FileStatus status;
@@ -476,10 +509,17 @@ void TAL_SSL_Context::reloadTrust(const std::string& signature)
     for (const std::string& name : names) {
         std::string file = joinPath(trustedFolder_, name);
         sessionLog(SessionLogLevel::INFO, "Found trust store file: %s\n", file);
-        if (addPemFile(store, file))
+        bool fileUnreadable = false;
+        if (addPemFile(store, file, fileUnreadable)) {
             ++loaded;
-        else
+        } else if (fileUnreadable) {
+            unreadable(file);
+            X509_STORE_free(store);
+            ERR_clear_error();
+            return;
+        } else {
             sessionLog(SessionLogLevel::WARN, "SSL Socket: Could not setup trust path %s.\n", file);
+        }
         ERR_clear_error();
     }
     // Every certificate of the folder is in the store already, so no lookup by hashed names in it is needed.

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -58,9 +59,14 @@ int socketBioRead(BIO* bio, char* buffer, int length)
     if (buffer == nullptr)
         return 0;
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    auto* stream = static_cast<TAL_SSL_SockStream*>(BIO_get_app_data(bio));
     BIO_clear_retry_flags(bio);
+    if (stream != nullptr)
+        stream->noteAwaitingInput();
     for (;;) {
         ssize_t got = ::recv(fd, buffer, static_cast<size_t>(length), 0);
+        if (got > 0 && stream != nullptr)
+            stream->noteInput();
         if (got >= 0)
             return static_cast<int>(got);
         if (errno == EINTR)
@@ -162,8 +168,29 @@ void TAL_SSL_SockStream::startOperation()
     waitCount_ = 0;
 }
 
+namespace {
+
+int64_t steadyNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+void TAL_SSL_SockStream::noteInput()
+{
+    lastInputMs_.store(steadyNowMs());
+    heardFromPeer_.store(true);
+    awaitingInput_.store(false);
+}
+
 void TAL_SSL_SockStream::resetForNewConnection()
 {
+    // The connection's start counts as the last word from its peer until it says something.
+    lastInputMs_.store(steadyNowMs());
+    heardFromPeer_.store(false);
+    awaitingInput_.store(true);
     if (ssl_ != nullptr) {
         SSL_free(ssl_);
         ssl_ = nullptr;
@@ -181,6 +208,7 @@ bool TAL_SSL_SockStream::attachSsl()
     if (bio == nullptr)
         return false;
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(get_handle())));
+    BIO_set_app_data(bio, this);
     SSL_set_bio(ssl_, bio, bio);
     return true;
 }
@@ -254,6 +282,9 @@ int TAL_SSL_SockStream::setupSslSession(int side)
         } while (shouldRetry(outcome, "accept"));
         result = outcome.result;
         ACE::restore_non_blocking_mode(handle, savedMode_);
+        // From here the agent waits for the peer's first request.
+        if (result == 1)
+            noteAwaitingInput();
     } else {
         SslOutcome outcome{};
         do {
@@ -378,7 +409,10 @@ ssize_t TAL_SSL_SockStream::readFully(void* buffer, size_t n, int64_t idleLimitM
 ssize_t TAL_SSL_SockStream::recv_n(void* buffer, size_t n, const ACE_Time_Value* timeout)
 {
     if (!sslMode_) {
+        noteAwaitingInput();
         ssize_t result = ACE_SOCK_Stream::recv_n(buffer, n, timeout);
+        if (result > 0)
+            noteInput();
         // A time-out is the caller's poll coming back empty, not a failure.
         if (result < 0 && errno != ETIME)
             sessionLog(SessionLogLevel::WARN, "TAL_SSL_SockStream: recv failed (%d), errno %d \n", result, errno);

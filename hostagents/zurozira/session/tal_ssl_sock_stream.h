@@ -7,6 +7,7 @@
 #include <ace/SOCK_Stream.h>
 #include <openssl/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -86,6 +87,16 @@ public:
     // The peer's host name for log lines, or a placeholder in angle brackets.
     static std::string peerNameOf(ACE_HANDLE handle);
 
+    // Whether the connection waits on its peer or on the agent, read from other threads: whether the peer has sent
+    // anything yet, when the stream last took bytes from it (steady milliseconds; the connection's start before
+    // any), and whether it is waiting for more now: in a read, or between the accepting side's handshake and the
+    // first request. A stream that took bytes and has not asked for more since is the agent's to get on with.
+    bool heardFromPeer() const { return heardFromPeer_.load(); }
+    int64_t lastInputMs() const { return lastInputMs_.load(); }
+    bool awaitingInput() const { return awaitingInput_.load(); }
+    void noteAwaitingInput() { awaitingInput_.store(true); }
+    void noteInput();
+
 private:
     friend class TAL_SSL_SockAcceptor;
     friend class TAL_SSL_SockConnector;
@@ -125,4 +136,7 @@ private:
     int savedMode_ = 0;
     TAL_SSL_Context* context_ = nullptr;
     std::mutex sslMutex_;
+    std::atomic<bool> heardFromPeer_{false};
+    std::atomic<int64_t> lastInputMs_{0};
+    std::atomic<bool> awaitingInput_{true};
 };

@@ -1,7 +1,7 @@
 #include "hostagents/zurozira/storage/optim_ops.h"
 
 #include "hostagents/platform/files.h"
-#include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/xml_nodes.h"
 #include "hostagents/zurozira/common/path_component.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/constants/storage_mgmt_names.h"
@@ -26,14 +26,11 @@ std::string maskingSetName(const std::string& fileName)
     return fileName.substr(0, dot);
 }
 
-// Whether an attribute value carries the name exactly: valid UTF-8 without control characters, which XML would
-// drop, replace or turn into blanks, so that the appliance would ask for a set by a name that is not there.
+// Whether an attribute value carries the name exactly: XML text without tab, line feed or carriage return, which
+// an attribute turns into blanks, so that the appliance would ask for a set by a name that is not there.
 bool travelsInXml(const std::string& name)
 {
-    for (const char c : name)
-        if (static_cast<unsigned char>(c) < 0x20)
-            return false;
-    return platform::toUtf8(platform::fromUtf8(name)) == name;
+    return name.find_first_of("\t\n\r") == std::string::npos && platform::isXmlAttributeText(name);
 }
 
 } // namespace

@@ -136,6 +136,15 @@ int32_t SmartVolumeSyncer::sync()
         childPid = runner.getChildPid();
     }
 
+    const int32_t code = velmorRunToErrorCode(status, exitCode);
+    if (code == kVelmorTargetFull && restore_) {
+        const std::string target = getTarget();
+        LOG_WARN("SmartVolumeSyncer::sync - volume set %s: the restore target %s is full; the copy from the staging "
+                 "volume stopped",
+                 getVolumeSetUuid(), target);
+        auto lock = lockResult();
+        resultUnderLock().addErrorMsg("The restore target " + target + " is full");
+    }
     if (status == ChildProcessRunner::kExited) {
         LOG_INFO("Velmor process (pid %d) ended with exit code: %d", childPid, exitCode);
         std::string report = buildSkippedFilesReport(skippedFiles);
@@ -145,7 +154,7 @@ int32_t SmartVolumeSyncer::sync()
             resultUnderLock().setWarning(kSkippedFilesWarning);
         }
     }
-    return velmorRunToErrorCode(status, exitCode);
+    return code;
 }
 
 bool SmartVolumeSyncer::wantsIndexFile(int64_t& maximumSize) const

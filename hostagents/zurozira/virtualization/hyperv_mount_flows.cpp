@@ -152,6 +152,10 @@ int HypervMountService::mountVolumes(ExecutionResult& result, const std::string&
     std::string held;
     if ((mounts && !MappedLunClaims::claimForMount(luns, job, held)) ||
         (unmounts && !MappedLunClaims::mayUnmount(luns, job, machineUuid(virtualMachine), held))) {
+        if (held.empty()) {
+            setErrorMsg("The claim of the mapped LUNs could not be recorded");
+            return kHypervCallFailed;
+        }
         LOG_ERROR("mountVolumes - the mapped LUN %s is held by another mount of this host, error %d", held,
                   kLunInUse);
         setErrorMsg("The mapped LUN " + held + " is held by another mount of this host");
@@ -194,10 +198,13 @@ int HypervMountService::mountVolumes(ExecutionResult& result, const std::string&
         }
     }
     mountStep_ = kMountStepsDone;
-    if (mounts)
+    if (mounts) {
         MappedLunClaims::keepMounted(luns, job, machineUuid(virtualMachine_));
-    else if (unmounts)
+    } else if (unmounts) {
         MappedLunClaims::endMount(luns, job, machineUuid(virtualMachine));
+        // Deleted or kept without the mount's disks, the machine is no mount's any more.
+        MappedLunClaims::forgetMachine(job, machineName(virtualMachine), machineUuid(virtualMachine));
+    }
     return 0;
 }
 
@@ -255,7 +262,21 @@ int HypervMountService::createVirtualMachine()
     }
     if (!virtualMachine_ || !virtualMachine_->uuid.empty())
         return virtualMachine_ ? 0 : kHypervCallFailed;
+    // On the record before it exists: a run that ends while the machine is made leaves it to the next start.
+    const std::string job = jobName();
+    const std::string name = virtualMachine_->name;
+    if (!MappedLunClaims::noteMachine(job, name)) {
+        setErrorMsg("The virtual machine " + name + " could not be recorded; it was not made");
+        return kHypervCallFailed;
+    }
     const int code = createVM(virtualDisks_, virtualMachine_, mountPointMap_);
+    // A machine that Hyper-V defined but could not finish stays defined: the undo removes it as any other.
+    if (!virtualMachine_->uuid.empty()) {
+        MappedLunClaims::noteMachineMade(job, name, virtualMachine_->uuid);
+        vmCreated_ = true;
+    } else {
+        MappedLunClaims::forgetMachine(job, name, std::string());
+    }
     if (code != 0) {
         LOG_ERROR("createVirtualMachine -  createVM failed, err %d", code);
         return code;
@@ -453,7 +474,10 @@ int HypervMountService::deleteVM(const VirtualMachinePtr& machine)
 bool HypervMountService::undoMountVolumes()
 {
     // A machine that could not be removed still runs on the volumes: they stay, and so does the job's claim.
-    const bool machineGone = !(mountStep_ >= 5 && vmCreated_) || deleteVM(virtualMachine_) == 0;
+    const bool machineGone = !vmCreated_ || deleteVM(virtualMachine_) == 0;
+    if (vmCreated_ && machineGone) {
+        MappedLunClaims::forgetMachine(jobName(), machineName(virtualMachine_), machineUuid(virtualMachine_));
+    }
     if (mountStep_ >= 4 && isOperation(operation_, "clone"))
         deleteClonedFiles();
     // Last, once no machine uses them: a failed mount or clone leaves none of the volumes it mounted, as nothing of
@@ -506,6 +530,36 @@ int HypervMountService::undoMount(ExecutionResult&)
     return 0;
 }
 
+int HypervMountService::undoMachinesOfUnreportedMounts()
+{
+    const std::vector<MappedLunClaims::LeftMachine> left = MappedLunClaims::unreportedMachines();
+    if (left.empty())
+        return 0;
+    auto hyperv = HypervManagementService::create();
+    int removed = 0;
+    for (const MappedLunClaims::LeftMachine& machine : left) {
+        const std::shared_ptr<VirtualMachine> current = hyperv->getVirtualMachine(machine.name, machine.uuid);
+        if (!current) {
+            LOG_INFO("undoMachinesOfUnreportedMounts - vm %s(%s) of job %s of an earlier run is not there\n",
+                     machine.name, machine.uuid, machine.job);
+        } else if (!hyperv->removeVirtualMachine(current)) {
+            LOG_WARN("undoMachinesOfUnreportedMounts - vm %s(%s), made by job %s of an earlier run that ended before "
+                     "the appliance was told of it, could not be removed; its volumes stay mounted\n",
+                     current->name, current->uuid, machine.job);
+            if (OsdepVdsManager* disks = getVdsManager())
+                disks->keepMountsOfJob(machine.job);
+            continue;
+        } else {
+            LOG_INFO("undoMachinesOfUnreportedMounts - removed vm %s(%s), made by job %s of an earlier run that ended "
+                     "before the appliance was told of it\n",
+                     current->name, current->uuid, machine.job);
+            ++removed;
+        }
+        MappedLunClaims::forgetMachine(machine.job, machine.name, machine.uuid);
+    }
+    return removed;
+}
+
 int HypervMountService::addRdmLuns(ExecutionResult&, const VirtualMachinePtr& virtualMachine, const LunList& luns)
 {
     // The machine's own disk may not be the disk of a mounted volume: two roads to one disk corrupt it.
@@ -513,6 +567,10 @@ int HypervMountService::addRdmLuns(ExecutionResult&, const VirtualMachinePtr& vi
     const std::string job = jobName();
     std::string held;
     if (!MappedLunClaims::claimForPassThrough(ids, job, machineUuid(virtualMachine), held)) {
+        if (held.empty()) {
+            setErrorMsg("The claim of the pass-through LUNs could not be recorded");
+            return kHypervCallFailed;
+        }
         LOG_ERROR("addRdmLuns - the LUN %s is held by a mount or pass-through of this host, error %d", held, kLunInUse);
         setErrorMsg("The LUN " + held + " is held by a mount or pass-through of this host");
         return kLunInUse;

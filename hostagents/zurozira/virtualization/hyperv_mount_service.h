@@ -70,6 +70,10 @@ public:
     // After a mount or clone that succeeded: the undo of a failed one (undoMountVolumes), its volumes unmounted and
     // its LUNs let go of; they stay held when a volume does not unmount. 0, or the last unmount's code.
     int undoMount(ExecutionResult& result) override;
+    // At the start, before the volumes of unreported mounts are undone: every machine a mount of an earlier run made
+    // and never reported is removed, as the undo of a mount whose reply was lost removes it, each logged. One that
+    // cannot be removed keeps its record, and its job's volumes stay mounted under it. How many were removed.
+    static int undoMachinesOfUnreportedMounts();
 
     // The steps of mountVolumes, each on the service's fields; a step that does not apply to the operation
     // answers 0 at once. 0 or the step's code.

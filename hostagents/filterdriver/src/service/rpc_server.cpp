@@ -251,7 +251,13 @@ uint32_t StartTrackingCommon(const std::wstring& path, const GUID& volumeGuid, u
     const FileChangeInProgress change(volumeGuid, fileId);
     if (!change.claimed("StartTracking"))
         return platform::ERROR_BUSY;
-    const bool listChanged = AddTrackedFile(path, volumeGuid, fileId);
+    bool listChanged = false;
+    if (const uint32_t added = AddTrackedFile(path, volumeGuid, fileId, listChanged)) {
+        LogMessage(kGeneralError,
+                   "StartTracking: %s is not tracked: the tracked file list cannot be saved with it (%u)\n", path,
+                   added);
+        return added;
+    }
     const uint64_t gapsBefore = DriverGapCount();
     uint64_t bitmapId = 0;
     if (!CreateNewBitmap(volumeGuid, fileId, static_cast<uint32_t>(bitmapSize), blockSize, fileSize, &bitmapId)) {

@@ -116,7 +116,11 @@ void ConsoleRun(int argc, char** argv)
     const uint32_t result = EbrServiceStart(argc, argv);
     if (result != 0)
         LogMessage(kGeneralError, "EbrServiceStart failed %d\n", result);
-    // The stop runs on the signal's relay thread: the program ends only after it has torn everything down.
+    // The stop runs on the signal's relay thread, and may not have begun yet: a Ctrl-C ends the driver's waits on
+    // this thread at once, so the start can give up before the relay thread hands the signal on. The program ends
+    // only after the stop of every signal caught by now has torn everything down, and a later one starts no stop that
+    // the program's end would pull the state from under.
+    platform::endSignalRelay();
     WaitForStopComplete();
 }
 
@@ -194,7 +198,11 @@ uint32_t EbrServiceStart(int argc, char** argv)
     // missed changes, and the next backup of each must copy it whole.
     if (listed != 0)
         MarkEveryFileUntracked();
+    // A stop that came since the start began (a Ctrl-C while it started the driver or the store) is honoured before
+    // each wait for the driver, which the stop's interruption does not end: the stop tears down what the start made.
     if (!ignoreDriver) {
+        if (RpcServerStopRequested())
+            return 0;
         if (uint32_t result = ConnectToDriver()) {
             ShutdownStoreAndList();
             return result;
@@ -208,6 +216,8 @@ uint32_t EbrServiceStart(int argc, char** argv)
             return static_cast<uint32_t>(result);
         }
     }
+    if (RpcServerStopRequested())
+        return 0;
     LogMessage(kGeneralInfo, "Synchronizing tracked files during startup\n");
     SynchronizeWithDriver(platform::getSystemTimeAsFileTime());
     LogMessage(kGeneralInfo, "Completed synchronizing tracked files\n");

@@ -327,61 +327,72 @@ std::vector<uint8_t> TrackedFileListValue(const VolumeFileList& list)
     return value;
 }
 
-void SaveTrackedFileList(const VolumeFileList& list)
+uint32_t SaveTrackedFileList(const VolumeFileList& list)
 {
     if (gKey == nullptr)
-        return;
+        return 0;
     const std::wstring name = GuidToString(list.VolumeGuid);
     if (list.Files.empty()) {
+        // A value that is not there already holds the empty list.
         const uint32_t result = platform::regDeleteValueW(gKey, name);
+        if (result == platform::ERROR_FILE_NOT_FOUND)
+            return 0;
         if (result != 0)
             LogMessage(kGeneralWarn, "RegDeleteValue(%ls) failed: %u\n", name, result);
-        return;
+        return result;
     }
     const std::vector<uint8_t> value = TrackedFileListValue(list);
     const uint32_t result =
         platform::regSetValueExW(gKey, name, platform::REG_BINARY, value.data(), static_cast<uint32_t>(value.size()));
     if (result != 0)
         LogMessage(kGeneralWarn, "RegSetValueEx(%ls) failed: %u\n", name, result);
+    return result;
 }
 
-bool AddTrackedFile(const std::wstring& path, const GUID& volumeGuid, uint64_t fileId)
+uint32_t AddTrackedFile(const std::wstring& path, const GUID& volumeGuid, uint64_t fileId, bool& changed)
 {
+    changed = false;
     std::lock_guard<std::mutex> lock(gListLock);
     if (gLoadFailed)
-        return false;
-    auto& list = trackedFiles()[volumeGuid];
-    if (!list) {
-        list = std::make_shared<VolumeFileList>();
-        list->VolumeGuid = volumeGuid;
-    }
-    auto [entry, added] = list->Files.try_emplace(path, fileId);
-    const bool changed = added || entry->second != fileId;
+        return kErrorFunctionFailed;
+    auto found = trackedFiles().find(volumeGuid);
+    auto updated = std::make_shared<VolumeFileList>();
+    if (found != trackedFiles().end())
+        *updated = *found->second;
+    updated->VolumeGuid = volumeGuid;
+    auto [entry, added] = updated->Files.try_emplace(path, fileId);
+    if (!added && entry->second == fileId)
+        return 0;
     entry->second = fileId;
-    if (changed) {
-        LogMessage(kGeneralInfo, "Started tracking %s, Volume %s, FileId 0x%016I64x\n", path, GuidToString(volumeGuid),
-                   fileId);
-        SaveTrackedFileList(*list);
-        wakeCleanup();
-    }
-    return changed;
+    if (const uint32_t saved = SaveTrackedFileList(*updated))
+        return saved;
+    trackedFiles()[volumeGuid] = std::move(updated);
+    LogMessage(kGeneralInfo, "Started tracking %s, Volume %s, FileId 0x%016I64x\n", path, GuidToString(volumeGuid),
+               fileId);
+    wakeCleanup();
+    changed = true;
+    return 0;
 }
 
-void RemoveTrackedFile(const std::wstring& path, const GUID& volumeGuid)
+uint32_t RemoveTrackedFile(const std::wstring& path, const GUID& volumeGuid)
 {
     std::lock_guard<std::mutex> lock(gListLock);
     if (gLoadFailed)
-        return;
+        return kErrorFunctionFailed;
     auto found = trackedFiles().find(volumeGuid);
     if (found == trackedFiles().end())
-        return;
-    VolumeFileList& list = *found->second;
-    if (list.Files.erase(path) != 0) {
-        SaveTrackedFileList(list);
-        wakeCleanup();
-    }
-    if (list.Files.empty())
+        return 0;
+    auto updated = std::make_shared<VolumeFileList>(*found->second);
+    if (updated->Files.erase(path) == 0)
+        return 0;
+    if (const uint32_t saved = SaveTrackedFileList(*updated))
+        return saved;
+    if (updated->Files.empty())
         trackedFiles().erase(found);
+    else
+        found->second = std::move(updated);
+    wakeCleanup();
+    return 0;
 }
 
 bool TrackedFileListLoadFailed()

@@ -43,9 +43,9 @@ uint32_t InitTrackedFileList();
 // or finds a value of the list damaged, leaves the list unchangeable (AddTrackedFile and RemoveTrackedFile do
 // nothing, ListFiles answers 1627) until ShutdownTrackedFileList.
 bool LoadTrackedFileList();
-// Writes (or, for an empty list, deletes) the volume's value; the caller holds the list's lock. Nothing happens
-// while the key is not open.
-void SaveTrackedFileList(const VolumeFileList& list);
+// Writes (or, for an empty list, deletes) the volume's value; the caller holds the list's lock. 0, or the
+// registry's error (logged); nothing happens (0) while the key is not open.
+uint32_t SaveTrackedFileList(const VolumeFileList& list);
 // The list a value's data holds (logged as it is read), filed under the GUID in the data. The data is outside
 // input: every field is read only within it. Null, with a warning, for damaged data (too short for its header, an
 // entry past the data, an odd NameLength, an offset of 0 before Count entries): the files after the damage are
@@ -57,10 +57,14 @@ std::vector<uint8_t> TrackedFileListValue(const VolumeFileList& list);
 // Whether the key could not be opened or read whole at start: the list may lack files the driver still tracks.
 bool TrackedFileListLoadFailed();
 
-// True when the list changed (a new path, or a known one with another FileId); false, changing nothing, while the
-// list did not load.
-bool AddTrackedFile(const std::wstring& path, const GUID& volumeGuid, uint64_t fileId);
-void RemoveTrackedFile(const std::wstring& path, const GUID& volumeGuid);
+// A change is saved before memory takes it: a list whose value cannot be written stays as it was, in the registry
+// and in memory alike, and the change fails with the registry's error (the driver reads the registry, and the
+// next start the list, so anything else would track what the caller was told is not tracked, or the reverse).
+// `changed` tells whether the list changed (a new path, or a known one with another FileId). 1627, changing
+// nothing, while the list did not load.
+uint32_t AddTrackedFile(const std::wstring& path, const GUID& volumeGuid, uint64_t fileId, bool& changed);
+// 0 (also when the path was not listed), 1627 while the list did not load, or the registry's error.
+uint32_t RemoveTrackedFile(const std::wstring& path, const GUID& volumeGuid);
 bool IsFileIdTracked(const GUID& volumeGuid, uint64_t fileId);
 // False (FileId 0) for a path no volume holds, or holds with FileId 0.
 bool FindTrackedFile(const std::wstring& path, GUID& volumeGuid, uint64_t& fileId);

@@ -45,7 +45,14 @@ bool pause(std::chrono::milliseconds& interval)
 
 uint32_t StopTrackingFile(const std::wstring& path, const GUID& volumeGuid, uint64_t fileId)
 {
-    RemoveTrackedFile(path, volumeGuid);
+    // A removal that cannot be saved leaves the file tracked, by the driver and the next start alike: its bitmaps
+    // stay with it.
+    if (const uint32_t removed = RemoveTrackedFile(path, volumeGuid)) {
+        LogMessage(kGeneralError,
+                   "StopTracking: %s stays tracked: the tracked file list cannot be saved without it (%u)\n", path,
+                   removed);
+        return removed;
+    }
     NotifyTrackingChanged();
     DeleteBitmapsForFile(volumeGuid, fileId);
     const uint32_t opened = SendFileControl(path, 0);

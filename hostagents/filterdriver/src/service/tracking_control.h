@@ -13,7 +13,8 @@ namespace ebr {
 constexpr uint32_t kErrorTimeout = 1460;
 constexpr uint32_t kErrorShutdownInProgress = 1115;
 
-// 0, or the error of opening the file (list entry and bitmaps are gone either way).
+// 0, or the error of opening the file (list entry and bitmaps are gone either way); or the error of saving the list
+// without the file, which then stays listed with its bitmaps.
 uint32_t StopTrackingFile(const std::wstring& path, const GUID& volumeGuid, uint64_t fileId);
 // 0 once the driver's Verify message stamped every bitmap of the file (or the file is gone); 1460; 1115; or the
 // error of sending the verify control.

@@ -1,10 +1,12 @@
 #include "hostagents/zurozira/cluster/remote/cluster_remote_calls.h"
 
 #include "hostagents/platform/clock.h"
+#include "hostagents/platform/last_error.h"
 #include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/cluster/cluster.h"
 #include "hostagents/zurozira/constants/request_option_names.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/jobs/aux/change_bitmap_text.h"
 #include "hostagents/zurozira/jobs/aux/file_change_tracker.h"
@@ -143,6 +145,11 @@ int TlsRemoteCallTransport::exchange(const std::string& node, const std::string&
                                      const std::string& request, std::string& reply)
 {
     ACE_Reactor reactor(new ACE_Select_Reactor, true);
+    if (!reactor.initialized()) {
+        LOG_WARN("ClusterComm::makeRemoteCall: no reactor could be opened for the call to %s (%s): %s\n", node, address,
+                 SystemError(static_cast<int32_t>(platform::win32FromErrno(errno))));
+        return ClusterComm::kConnectFailed;
+    }
     ACE_INET_Addr peer(port, address.c_str());
     ClusterPeerMessenger messenger(&reactor, peer);
     messenger.setSecure(true);

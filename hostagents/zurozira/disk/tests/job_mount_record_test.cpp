@@ -67,6 +67,15 @@ protected:
         EXPECT_EQ(readVolumePathNames(volume, paths), 0u);
         return paths;
     }
+    // The next start, which cannot unmount anything yet.
+    void startThatCannotUndo(disk_testing::MountPointManager& restarted)
+    {
+        ASSERT_EQ(restarted.initialize(), 0);
+        restarted.holdRecordedJobs();
+        platform::setFault("DeleteVolumeMountPointW", 5);
+        EXPECT_EQ(restarted.undoUnreportedMounts(), 0);
+        platform::clearFaults();
+    }
     std::filesystem::path record(const std::string& job) const { return host("C:\\tmpdata\\job_mounts\\" + job); }
     // The record's mount lines: target, volume, image and the reported mark, tab-separated.
     std::string recorded(const std::string& job) const
@@ -129,22 +138,20 @@ TEST_F(JobMountRecordTest, TheNextStartUndoesWhatWasNeverReportedAndHoldsWhatWas
     makeFolder(kSecond);
     ASSERT_EQ(mountAs("Job_1", kVolumeA, kFirst), 0);
     ASSERT_EQ(mountAs("Job_2", kVolumeB, kSecond), 0);
-    manager_.markMountsReported("Job_2");
+    ASSERT_TRUE(manager_.markMountsReported("Job_2"));
 
-    // The agent ends with both jobs; the next start cannot unmount the first volume yet.
+    // The agent ends with both jobs; the next start cannot unmount the first volume yet: it stays on the record.
     disk_testing::MountPointManager restarted;
-    ASSERT_EQ(restarted.initialize(), 0);
-    platform::setFault("DeleteVolumeMountPointW", 5);
-    EXPECT_EQ(restarted.undoUnreportedMounts(), 0);
-    platform::clearFaults();
+    startThatCannotUndo(restarted);
     EXPECT_TRUE(logged("JobMountRecord: volume " + kVolumeA + " at " + kFirst + ", mounted by job Job_1 " +
                        kEarlierRun + ", stays mounted"));
     EXPECT_EQ(pathsOf(kVolumeA), Paths{kFirst + "\\"});
-    EXPECT_EQ(mountAs("Job_3", kVolumeA, kSecond, restarted), JobMountRecord::kVolumeHeldByAnotherJob);
+    EXPECT_TRUE(std::filesystem::exists(record("Job_1")));
 
     // The start after it does.
     disk_testing::MountPointManager again;
     ASSERT_EQ(again.initialize(), 0);
+    again.holdRecordedJobs();
     EXPECT_EQ(again.undoUnreportedMounts(), 1);
     EXPECT_TRUE(logged("JobMountRecord: unmounted volume " + kVolumeA + " at " + kFirst + ", mounted by job Job_1 " +
                        kEarlierRun + " that ended before the appliance was told of it"));
@@ -159,6 +166,70 @@ TEST_F(JobMountRecordTest, TheNextStartUndoesWhatWasNeverReportedAndHoldsWhatWas
     EXPECT_EQ(unmountAs("Job_2", kSecond, again), 0);
     EXPECT_EQ(pathsOf(kVolumeB), Paths{});
     EXPECT_FALSE(std::filesystem::exists(record("Job_2")));
+}
+
+TEST_F(JobMountRecordTest, AMountTheStartCouldNotUndoHoldsNothingAndGoesOnceAJobNeedsItsVolume)
+{
+    makeFolder(kFirst);
+    makeFolder(kSecond);
+    ASSERT_EQ(mountAs("Job_1", kVolumeA, kFirst), 0);
+    disk_testing::MountPointManager restarted;
+    startThatCannotUndo(restarted);
+
+    // A job of this run that mounts the volume is not refused for the dead one: the dead run's mount is tried again
+    // first, and goes from the record once undone.
+    EXPECT_EQ(mountAs("Job_3", kVolumeA, kSecond, restarted), 0);
+    EXPECT_TRUE(logged("JobMountRecord: unmounted volume " + kVolumeA + " at " + kFirst +
+                       ", left by job Job_1 of an earlier run, which a job now needs"));
+    EXPECT_EQ(pathsOf(kVolumeA), Paths{kSecond + "\\"});
+    EXPECT_FALSE(std::filesystem::exists(record("Job_1")));
+    EXPECT_EQ(recorded("Job_3"), "mount=" + kSecond + "\t" + kVolumeA + "\t\t\n");
+}
+
+TEST_F(JobMountRecordTest, TheStartTellsWhatTheRecordsSayOfAnImageAndKeepsItsMountsWhenAsked)
+{
+    makeFolder(kFirst);
+    makeFolder(kSecond);
+    ASSERT_EQ(manager_.claimImage("Job_1", "Image_9"), 0);
+    ASSERT_EQ(mountAs("Job_1", kVolumeA, kFirst), 0);
+    ASSERT_EQ(manager_.claimImage("Job_2", "Image_10"), 0);
+    ASSERT_EQ(mountAs("Job_2", kVolumeB, kSecond), 0);
+
+    disk_testing::MountPointManager restarted;
+    ASSERT_EQ(restarted.initialize(), 0);
+    restarted.holdRecordedJobs();
+    EXPECT_EQ(restarted.imageMounts("Image_9"), ImageMounts::Unreported);
+    EXPECT_EQ(restarted.imageMounts("Image_11"), ImageMounts::None);
+    // Image_9's mount is kept (what runs on it could not be ended), Image_10's is undone.
+    ASSERT_TRUE(restarted.holdImageMounts("Image_9"));
+    EXPECT_EQ(restarted.undoUnreportedMounts(), 1);
+    EXPECT_EQ(restarted.imageMounts("Image_9"), ImageMounts::Reported);
+    EXPECT_EQ(pathsOf(kVolumeA), Paths{kFirst + "\\"});
+    EXPECT_EQ(pathsOf(kVolumeB), Paths{});
+    EXPECT_EQ(recorded("Job_1"), "mount=" + kFirst + "\t" + kVolumeA + "\tImage_9\treported\n");
+    EXPECT_EQ(restarted.claimImage("Job_3", "Image_9"), JobMountRecord::kVolumeHeldByAnotherJob);
+}
+
+TEST_F(JobMountRecordTest, OnlyWholeRecordsAreRead)
+{
+    makeFolder(kFirst);
+    ASSERT_EQ(mountAs("Job_1", kVolumeA, kFirst), 0);
+    ASSERT_TRUE(manager_.markMountsReported("Job_1"));
+    // What a write killed before its rename leaves: the whole text under the temporary name of a process that ended.
+    const std::filesystem::path left = record("Job_1").string() + ".tmp.999999999.3";
+    std::filesystem::copy_file(record("Job_1"), left);
+    ASSERT_EQ(unmountAs("Job_1", kFirst), 0);
+
+    disk_testing::MountPointManager restarted;
+    ASSERT_EQ(restarted.initialize(), 0);
+    restarted.holdRecordedJobs();
+    EXPECT_FALSE(std::filesystem::exists(left));
+    makeFolder(kSecond);
+    EXPECT_EQ(mountAs("Job_2", kVolumeA, kSecond, restarted), 0);
+
+    // Nor is such a name ever written as a record.
+    EXPECT_EQ(mountAs("Job_4.tmp.12.3", kVolumeB, kFirst, restarted), -1);
+    EXPECT_EQ(pathsOf(kVolumeB), Paths{});
 }
 
 TEST_F(JobMountRecordTest, AnImageIsMountedByOneJobAndEndedByTheJobThatUnmountsIt)

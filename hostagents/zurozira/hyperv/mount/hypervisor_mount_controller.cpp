@@ -2,6 +2,7 @@
 
 #include "hostagents/zurozira/common/error_catalogue.h"
 #include "hostagents/zurozira/common/number_to_string.h"
+#include "hostagents/zurozira/common/tmpdata_names.h"
 #include "hostagents/zurozira/constants/job_names.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
@@ -14,6 +15,7 @@
 #include "hostagents/zurozira/services/service_provider.h"
 #include "hostagents/zurozira/services/service_provider_manager.h"
 #include "hostagents/zurozira/session/dispatch_registry.h"
+#include "hostagents/zurozira/session/job_files.h"
 #include "hostagents/zurozira/session/job_folder.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/session_context.h"
@@ -114,7 +116,7 @@ void HypervisorMountController::receiveConfigFiles()
         const AnnouncedConfigFile& file = files[index];
         // Both names come from the appliance and make a path under tmpdata: one that could name anything else, or
         // that Windows would not take for a file name, ends the reception before anything is written.
-        if (!isPlainFileName(jobName) || !isPlainFileName(file.name)) {
+        if (!isPlainFileName(jobName) || !isJobFolderName(jobName) || !isPlainFileName(file.name)) {
             LOG_WARN("Refusing the configuration file %s of job %s: a name may not hold a path separator, \":\", "
                      "\"..\", a control character or any of *?\"<>|",
                      file.name, jobName);
@@ -209,8 +211,7 @@ void HypervisorMountController::startServices()
         },
         [](HypervisorMountService&) {}, services_);
     if (!job_services::waitUntilAllRunning(services_, kServiceStartPollMs, kServiceStartLimitMs, kOwner)) {
-        setErrorMsg(std::string(kOwner) + ": A hypervisor mount service did not start within " +
-                    intToString(kServiceStartLimitMs / 1000) + " seconds");
+        setErrorMsg(job_services::notRunningText(services_, kOwner, "hypervisor mount", kServiceStartLimitMs));
         finish(ExecutionResult(ExecutionResult::kStatusFailed, kErrorServiceNotStarted));
         return;
     }
@@ -231,17 +232,26 @@ void HypervisorMountController::runState(HypervisorMountState& state, const char
 void HypervisorMountController::finishProcessing()
 {
     const std::string reply = hypervisorMountReply(request_, *deleted_, warningText());
+    // The machine's mounts, its LUN claims and the machine itself are reported on the record before the reply
+    // tells the appliance of them: they stay, across restarts too, until it unmounts them, an agent killed just
+    // after the reply went out included. A mount it never heard of is undone at the next start.
+    const std::string jobName = hasSession() ? getSession().getJobName() : std::string();
+    OsdepVdsManager* disks = getVdsManager();
+    if (disks != nullptr && !disks->markMountsReported(jobName)) {
+        LOG_WARN("finishProcessing: the mounts of job %s cannot be recorded as reported; the mount is taken back\n",
+                 jobName);
+        notifyQuit(JobFiles::kErrorSaveFile);
+        return;
+    }
     LOG_INFO("finishProcessing: Sending hypervisor-mount XML response to MEV engine: %s", reply);
     MevEngineMessenger* messenger = hasSession() ? getSession().getMessenger() : nullptr;
     const int sent = messenger != nullptr ? messenger->send(reply) : -1;
     if (messenger != nullptr)
         messenger->makeOffline(false);
-    // The appliance knows of the machine's mounts now: they stay, across restarts too, until it unmounts them. A
-    // mount it never heard of is undone at the next start.
-    if (sent == 0)
-        if (OsdepVdsManager* disks = getVdsManager())
-            disks->markMountsReported(getSession().getJobName());
-    // A reply that did not go out is no success: the appliance never heard of the work.
+    // A reply that did not go out is no success: the appliance never heard of the work, which the job's failure
+    // takes back.
+    if (sent != 0 && disks != nullptr)
+        disks->markMountsReported(jobName, false);
     notifyQuit(sent == 0 ? 0 : BaseAgentState::kErrorConnectionLost);
 }
 

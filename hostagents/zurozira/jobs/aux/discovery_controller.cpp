@@ -156,8 +156,7 @@ void DiscoveryController::startServices()
         services_.push_back(std::move(service));
     }
     if (const int code = waitForServicesRunning()) {
-        setErrorMsg("DiscoveryController: A discovery service did not start within " +
-                    intToString(kServiceStartLimitMs / 1000) + " seconds");
+        setErrorMsg(job_services::notRunningText(services_, "DiscoveryController", "discovery", kServiceStartLimitMs));
         notifyQuit(code);
         return;
     }

@@ -159,8 +159,7 @@ void LogTruncateController::createServices()
         },
         [&](TruncateAppLogsService& service) { service.setOptions(policyOptions_); }, services_);
     if (!job_services::waitUntilAllRunning(services_, kServiceStartPollMs, kServiceStartLimitMs, kOwner)) {
-        setErrorMsg(std::string(kOwner) + ": A log truncation service did not start within " +
-                    intToString(kServiceStartLimitMs / 1000) + " seconds");
+        setErrorMsg(job_services::notRunningText(services_, kOwner, "log truncation", kServiceStartLimitMs));
         // Told to the appliance like any failed truncation, then the link closes.
         if (state_->sendResponse(kErrorServiceNotStarted) != 0) {
             notifyQuit(kErrorServiceNotStarted);

@@ -202,8 +202,8 @@ void PreflightCheckController::createServices()
         [](PreflightCheckService&) {}, services_);
     if (!job_services::waitUntilAllRunning(services_, kServiceStartPollMs, kServiceStartLimitMs,
                                            kPreflightCheckControllerOwner)) {
-        setWarningMsg(std::string(kPreflightCheckControllerOwner) + ": A pre-flight service did not start within " +
-                      intToString(kServiceStartLimitMs / 1000) + " seconds");
+        setWarningMsg(job_services::notRunningText(services_, kPreflightCheckControllerOwner, "pre-flight",
+                                                   kServiceStartLimitMs));
         notifyQuit(kErrorServiceNotStarted);
         return;
     }

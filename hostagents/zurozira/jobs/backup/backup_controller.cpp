@@ -19,6 +19,7 @@
 #include "hostagents/zurozira/jobs/backup/pre_finish_mev_backup.h"
 #include "hostagents/zurozira/jobs/backup/prepare_for_mev_snapshot.h"
 #include "hostagents/zurozira/jobs/backup/quiesce_for_mev_snapshot.h"
+#include "hostagents/zurozira/oracle/oracle_rman_cancel_waits.h"
 #include "hostagents/zurozira/services/backup_service.h"
 #include "hostagents/zurozira/services/job_services.h"
 #include "hostagents/zurozira/services/service_provider.h"
@@ -93,8 +94,14 @@ bool BackupController::refusesSecondJob() const
 
 void BackupController::refuseAsSecondJob(const std::string& olderJob)
 {
+    const std::string application = getSession().getApplicationName();
+    // A cancelled job that waits for the RMAN sessions its cancel left runs no backup any more: the answer says so.
     const std::string text =
-        "A backup of " + getSession().getApplicationName() + " is running already (job " + olderJob + ")";
+        OracleRmanCancelWaits::isWaiting(olderJob)
+            ? "The cancelled backup of " + application + " (job " + olderJob +
+                  ") waits for the RMAN sessions it left to end, at most a minute after its cancel; a backup of " +
+                  application + " can start once they have"
+            : "A backup of " + application + " is running already (job " + olderJob + ")";
     LOG_WARN("BackupController: %s: job %s is refused", text, jobName_);
     XmlCommand reply("backup-start");
     reply.setAttribute("value", "failed");
@@ -207,8 +214,8 @@ void BackupController::runInitPhase()
         services_.push_back(std::move(service));
     }
     if (const int code = waitForServicesRunning()) {
-        const std::string text = "BackupController: A backup service did not start within " +
-                                 intToString(kServiceStartLimitMs / 1000) + " seconds";
+        const std::string text =
+            job_services::notRunningText(services_, "BackupController", "backup", kServiceStartLimitMs);
         setErrorMsg(text);
         XmlCommand reply("backup-start");
         reply.setAttribute("value", "failed");

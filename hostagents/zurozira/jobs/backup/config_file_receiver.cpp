@@ -5,6 +5,7 @@
 #include "hostagents/platform/private_file_stream.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/common/plain_name.h"
+#include "hostagents/zurozira/common/tmpdata_names.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -65,9 +66,10 @@ int ConfigFileReceiver::receiveFile(const ConfigFileEntry& entry, ConfigFileTabl
 
     // Both names come from the request: each may name one entry of its folder and nothing else.
     const std::string path = platform::joinWindowsPath(jobFolder_, entry.fileName);
-    if (!isPlainName(jobName_) || !isPlainName(entry.fileName)) {
+    if (!isJobFolderName(jobName_) || !isPlainName(entry.fileName)) {
         LOG_WARN("Refusing to save the config file %s of job %s: a name may not hold a path separator, \":\", "
-                 "\"..\" or a control character",
+                 "\"..\" or a control character, nor a job's name be that of one of the agent's own entries of "
+                 "tmpdata",
                  entry.fileName, jobName_);
         return kErrorCreate;
     }

@@ -74,9 +74,33 @@ int ProcessRestoreStatus::sendXmlResponse()
     addEventElements(&reply, "events", job.collectEvents());
     reply.setAttribute("value", "OK");
 
+    // What the reply tells the appliance is on the record before it goes: the mounts stay, across restarts too,
+    // until it unmounts them, and a mount saved for a remount after a reboot has its reply and its folder kept. An
+    // agent killed just after the reply went out then leaves the mount the appliance was told of in place.
+    OsdepVdsManager* disks = getVdsManager();
+    if (mountForm && disks != nullptr && !disks->markMountsReported(job.getJobName())) {
+        LOG_WARN("%s: the mounts of job %s cannot be recorded as reported; the mount is taken back", kWho,
+                 job.getJobName());
+        if (job.getOperationType() == RestoreController::Mount)
+            job.setMountReplyLost();
+        return JobFiles::kErrorSaveFile;
+    }
+    const bool savesReply = ConnectorConfig::instance()->getBool(kConfigRebootRemount) &&
+                            job.getOperationType() == RestoreController::Mount && !job.getRebootRemount() &&
+                            job.getSaveRequests();
+    const bool replySaved =
+        savesReply && saveResponseToFile(reply.toXml(false), job.getBackupName(), "restore-mount") == 0;
+    if (replySaved)
+        job.keepJobFolder();
+
     // The reply carries the services' texts as they are; only the log masks them.
     const int sent = sendRestoreElement(job, reply, "ProcessRestoreStatus", "final restore XML response");
     if (sent != 0) {
+        // The appliance never heard of the mount: it is not reported, and the job's failure takes it back.
+        if (replySaved)
+            removeSavedResponse(job.getBackupName());
+        if (mountForm && disks != nullptr)
+            disks->markMountsReported(job.getJobName(), false);
         if (job.getOperationType() == RestoreController::Mount)
             job.setMountReplyLost();
         return sent;
@@ -84,20 +108,13 @@ int ProcessRestoreStatus::sendXmlResponse()
     const int transmitted = transmitFiles();
     if (transmitted != 0) {
         // The appliance was promised every listed file: one that did not arrive leaves it without the job's
-        // configuration, which is no success.
+        // configuration, which is no success. No remount replays such a reply.
         LOG_WARN("%s: Failed to transmit the config files to MEV engine, err %d", kWho, transmitted);
+        if (replySaved)
+            removeSavedResponse(job.getBackupName());
         job.setFinalReplySent();
         return transmitted;
     }
-
-    // The appliance knows of the mounts now: they stay, across restarts too, until it unmounts them.
-    if (mountForm)
-        if (OsdepVdsManager* disks = getVdsManager())
-            disks->markMountsReported(job.getJobName());
-    if (ConnectorConfig::instance()->getBool(kConfigRebootRemount) &&
-        job.getOperationType() == RestoreController::Mount && !job.getRebootRemount() && job.getSaveRequests() &&
-        saveResponseToFile(reply.toXml(false), job.getBackupName(), "restore-mount") == 0)
-        job.keepJobFolder();
     platform::sleepMs(kPauseAfterReplyMs);
     return 0;
 }

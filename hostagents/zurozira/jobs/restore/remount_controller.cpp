@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/jobs/restore/remount_controller.h"
 
+#include "hostagents/platform/last_error.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/constants/connector_mgmt_names.h"
@@ -277,6 +278,11 @@ void RemountContext::end()
 
 int RemountContext::runEventLoop()
 {
+    if (!reactor_->initialized()) {
+        LOG_ERROR("RemountContext::runEventLoop - no reactor could be opened for the remount: %s\n",
+                  SystemError(static_cast<int32_t>(platform::win32FromErrno(errno))));
+        return -1;
+    }
     reactor_->owner(ACE_Thread::self());
     reactor_->max_notify_iterations(kNotificationsPerPass);
     controller_.start();

@@ -204,8 +204,8 @@ void RestoreController::startServices()
         started.setAssociatedObject(&scriptExecutor().getEnvironmentRef());
     }
     if (const int code = waitForServicesRunning()) {
-        setErrorMsg("RestoreController: A restore service did not start within " +
-                    std::to_string(kServiceStartLimitMs / 1000) + " seconds");
+        setErrorMsg(
+            job_services::notRunningText(providerServices_, "RestoreController", "restore", kServiceStartLimitMs));
         if (MevEngineMessenger* messenger = getSession().getMessenger())
             messenger->setJobEnd(true);
         sendRestoreReply(*this, "restore-init", code, "RestoreController");

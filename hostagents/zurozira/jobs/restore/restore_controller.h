@@ -193,6 +193,9 @@ public:
     // The mount's reply is saved for a remount after a reboot, which reads the files the job received again: the
     // job's folder outlives the job.
     void keepJobFolder();
+    // An unmount's image is unmounted: its saved requests (and the mount's folder) go, no remount replays it any
+    // more. Before that they stay, whatever the unmount did: a record is dropped only once what it records is undone.
+    void imageUnmounted();
     // The appliance has had the job's final reply: a failure after it ends the job without a clean-up.
     void setFinalReplySent() { finalReplySent_ = true; }
     // A mount's reply that says "OK" did not go out: the appliance, never told of the mount, would never unmount
@@ -303,7 +306,7 @@ private:
     // meanwhile; an unmount (and a reboot's remount) takes over the mount an earlier job made of it. A refusal
     // leaves imageRefusal_ set.
     void holdImage();
-    // The saved requests of the image: a mount's is kept, an unmount's image loses all of its.
+    // The saved requests of the image: a mount's is kept (an unmount's go once its image is unmounted).
     void keepOrRemoveSavedRequests(const XmlCommand& request, const std::string& text);
     // What notifyQuit removes of a mount's saved requests: all of them, with the job's folder, when the mount
     // failed (no remount can come of them), else the restore-init when it is the only one.

@@ -4,6 +4,7 @@
 #include "hostagents/zurozira/common/connector_script_executor.h"
 #include "hostagents/zurozira/common/option_list.h"
 #include "hostagents/zurozira/common/plain_name.h"
+#include "hostagents/zurozira/common/tmpdata_names.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/constants/connector_mgmt_names.h"
@@ -78,12 +79,18 @@ int RestoreController::processInput(const std::string& text)
     // A request without scripts simply runs none.
     scriptExecutor().loadSuperScripts(request.firstChild);
 
-    // The job name names the job's folder in tmpdata and its mount points: it must be one plain name.
+    // The job name names the job's folder in tmpdata and its mount points: it must be one plain name, and none of
+    // the agent's own entries of tmpdata (its records), which a failed job would otherwise remove as its folder.
     const std::string jobName = request.getAttribute(JobProtocolNames::kJobName);
     if (jobName.empty())
         return kErrorMissingJobName;
     if (!isPlainName(jobName)) {
         LOG_WARN("RestoreController::processInput: the job name %s is not a plain name", jobName);
+        return kErrorMissingJobName;
+    }
+    if (!isJobFolderName(jobName)) {
+        LOG_WARN("RestoreController::processInput: the job name %s names one of the agent's own entries of tmpdata",
+                 jobName);
         return kErrorMissingJobName;
     }
     jobName_ = jobName;
@@ -224,8 +231,17 @@ void RestoreController::keepOrRemoveSavedRequests(const XmlCommand& request, con
     }
     if (saveRequests_ && operationType_ == Mount && !rebootRemount_)
         savedRestoreInit_ = saveRequestToFile(text, backupName_, request) == 0;
-    if (operationType_ == Unmount)
-        removeSavedJobFiles(backupName_);
+}
+
+void RestoreController::imageUnmounted()
+{
+    if (operationType_ != Unmount || !isPlainName(backupName_))
+        return;
+    // The mount's folder goes with its saved requests, unless another saved mount still names it.
+    const std::string mountJob = savedRestoreInitJobName(backupName_);
+    removeSavedJobFiles(backupName_);
+    if (!mountJob.empty())
+        removeJobFolderOfUnremountableSet(mountJob, backupName_);
 }
 
 void RestoreController::removeUnusableSavedRequests(int code)

@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/jobs/restore/restore_reply.h"
 
 #include "hostagents/zurozira/common/error_catalogue.h"
+#include "hostagents/zurozira/common/velmor_exit_codes.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/jobs/restore/restore_controller.h"
@@ -22,10 +23,19 @@ void fillRestoreReply(XmlCommand& reply, RestoreController& controller, int code
     reply.setAttribute("value", "OK");
 }
 
+namespace {
+
+// The error table's text of the copy engine's "target full" names the staging disk, its target in a backup; in a
+// restore the target is the volume or share the copy writes back to.
+constexpr const char* kRestoreTargetFullMessage = "Talvoro Connector: The restore target is full";
+
+} // namespace
+
 void setRestoreFailure(XmlCommand& reply, RestoreController& controller, int code)
 {
     reply.setAttribute("value", "failed");
-    reply.setAttribute("message", getErrorMessage(code));
+    reply.setAttribute("message",
+                       code == kVelmorTargetFull ? std::string(kRestoreTargetFullMessage) : getErrorMessage(code));
     reply.setIntAttribute("errorcode", code);
     reply.setAttribute("errormessage", controller.collectErrorMessages());
     reply.setAttribute("warningmessage", controller.collectWarningMessages());

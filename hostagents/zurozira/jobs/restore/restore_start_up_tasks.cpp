@@ -4,7 +4,7 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/wide_text.h"
-#include "hostagents/zurozira/common/plain_name.h"
+#include "hostagents/zurozira/common/tmpdata_names.h"
 #include "hostagents/zurozira/common/host_details.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/connector_config.h"
@@ -14,6 +14,7 @@
 #include "hostagents/zurozira/jobs/restore/remount_controller.h"
 #include "hostagents/zurozira/jobs/restore/restore_background_threads.h"
 #include "hostagents/zurozira/session/job_files.h"
+#include "hostagents/zurozira/session/job_folder.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/session/session_list.h"
 
@@ -101,12 +102,12 @@ std::set<std::string> jobsOfSavedSets(const std::string& suffix)
 void removeJobFolderOfUnremountableSet(const std::string& jobName, const std::string& key)
 {
     // A folder that a set left standing names too still serves that set's remount.
-    if (!isPlainName(jobName) || jobsOfSavedSets(RemountController::kInitSuffix).count(jobName) != 0)
+    if (!isJobFolderName(jobName) || jobsOfSavedSets(RemountController::kInitSuffix).count(jobName) != 0)
         return;
-    // The job's folder holds the configuration files only a remount reads.
+    // The job's folder holds the configuration files only a remount reads. The name came from a request: only a
+    // folder the agent made and marked as a job's goes, never a record or anything else of tmpdata.
     const std::string folder = inTmpData(jobName);
-    platform::FileStatus status;
-    if (platform::files().getStatus(folder, status, false) && status.isDirectory && !status.isLink) {
+    if (JobFolder::isMarkedFolder(folder)) {
         LOG_INFO("Removing %s: the saved requests of %s cannot be remounted", folder, key);
         emptyAndRemoveFolder(folder);
     }
@@ -211,6 +212,8 @@ void remountCleanupPass()
                             .count();
     // The jobs of the mounts that may be remounted: those whose reply was saved.
     const std::set<std::string> remountable = jobsOfSavedSets(RemountController::kReplySuffix);
+    int old = 0;
+    int removed = 0;
     for (const platform::FolderEntry& entry : entries) {
         const std::string path = inTmpData(entry.name);
         platform::FileStatus status;
@@ -219,8 +222,11 @@ void remountCleanupPass()
             continue;
         if (status.lastWrite / 1000000000 > now - kCleanupAgeSeconds)
             continue;
-        if (!status.isDirectory)
+        // A job's folder only, never the agent's records (of mounts, of databases in hot-backup mode ...), however
+        // long nothing changed them.
+        if (!status.isDirectory || !JobFolder::isMarkedFolder(path))
             continue;
+        ++old;
         if (remountable.count(entry.name) != 0) {
             LOG_INFO("A saved mount names job %s, not cleaning up the directory %s", entry.name, path);
             continue;
@@ -230,8 +236,11 @@ void remountCleanupPass()
             LOG_INFO("Job %s is running, not cleaning up the directory %s", entry.name, path);
             continue;
         }
+        LOG_INFO("Cleaning up the directory %s: job %s ended more than a week ago", path, entry.name);
         emptyAndRemoveFolder(path);
+        ++removed;
     }
+    LOG_INFO("The clean-up of %s found %d job folders older than a week and removed %d", tmpData(), old, removed);
 }
 
 void remountCleanupThread() { repeatEvery(kCleanupIntervalMs, remountCleanupPass); }

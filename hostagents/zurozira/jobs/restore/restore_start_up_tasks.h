@@ -30,9 +30,11 @@ std::vector<std::string> imagesToRemount();
 // How old an entry of tmpdata must be before the clean-up looks at it, and the wait between passes.
 constexpr int64_t kCleanupAgeSeconds = 604800;
 constexpr int64_t kCleanupIntervalMs = 86400000;
-// One pass of the clean-up: empties and removes every folder of tmpdata at least a week old, but keeps the folder
-// of a job that the saved restore-init of an image with a saved reply (<image>_restore-mount_response) names, and
-// the folder of a job whose session is registered now. Failures are ignored.
+// One pass of the clean-up: empties and removes every job's folder of tmpdata (JobFolder::isMarkedFolder) at least a
+// week old, but keeps the folder of a job that the saved restore-init of an image with a saved reply
+// (<image>_restore-mount_response) names, and the folder of a job whose session is registered now; every other
+// entry of tmpdata (the agent's records among them) stays. Failures are ignored. Its first pass comes only once the
+// start has dealt with the records.
 void remountCleanupPass();
 // A pass, then a day's sleep, for ever.
 void remountCleanupThread();

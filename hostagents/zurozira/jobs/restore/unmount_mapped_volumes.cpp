@@ -38,6 +38,8 @@ ExecutionResult UnmountMappedVolumes::execute()
         if (code == 0)
             code = volumes;
     }
+    if (code == 0)
+        restoreController().imageUnmounted();
     // The job goes on at once either way: nothing here waits for the appliance.
     const int answered = sendReply(code);
     return answered != 0 ? failed(answered) : phaseDone();

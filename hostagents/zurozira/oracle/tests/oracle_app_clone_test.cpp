@@ -3,10 +3,13 @@
 // datafile copies of the mount, start its service and record the arguments and variables each run received.
 #include "hostagents/platform/oracle_asm.h"
 #include "hostagents/platform/oracle_crs.h"
+#include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/service_control_manager.h"
+#include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/model/records/name_value_collection.h"
 #include "hostagents/zurozira/model/testing/fake_restore_volume_set.h"
 #include "hostagents/zurozira/oracle/oracle_backup_metadata.h"
+#include "hostagents/zurozira/oracle/oracle_clone_reconcile.h"
 #include "hostagents/zurozira/oracle/oracle_clone_record.h"
 #include "hostagents/zurozira/oracle/oracle_instance.h"
 #include "hostagents/zurozira/oracle/oracle_remove_path.h"
@@ -353,9 +356,88 @@ TEST_F(OracleAppCloneTest, AScriptThatMakesNothingLeavesNoLogs)
                   std::string::npos)
             << name << log;
     EXPECT_FALSE(cloneExists());
-    // Nothing was made, so the teardown that followed found nothing of its own to remove.
+    // Nothing was made, so the teardown that followed found nothing of its own to remove: nothing holds the SID.
     EXPECT_NE(cloneRecord().find("  exit=1 no clone CLONE1 was made here; nothing torn down\n"), std::string::npos)
         << cloneRecord();
+    EXPECT_FALSE(OracleCloneRecord::isRecorded("CLONE1"));
+}
+
+TEST_F(OracleAppCloneTest, TheRecordKeepsWhatTheTeardownNeedsButNoSecret)
+{
+    Values image = kImage;
+    image.emplace("password", "t1ger pw");
+    image.emplace("note", "50% = half\tof it");
+    auto service = prepared(withCredentials(""), {{"useexistingorapw", "TRUE"}}, image);
+    ASSERT_EQ(mount(*service), 0) << log_.text();
+    bool believed = false;
+    const std::vector<OracleCloneRecord::Clone> clones = OracleCloneRecord::recorded(believed);
+    ASSERT_EQ(clones.size(), 1u);
+    EXPECT_TRUE(believed);
+    EXPECT_EQ(clones[0].teardown.oracleHome, kCloneHome);
+    EXPECT_EQ(clones[0].teardown.environment,
+              (Values{{"databasesid", "CLONE1"}, {"note", "50% = half\tof it"}, {"orahome", kCloneHome},
+                      {"rrecovery", "false"}, {"useexistingorapw", "true"}, {"username", "oracle"}}));
+    EXPECT_EQ(fileText(fs::path(platform::hostPath(InstallationPaths::instance()->tmpDataDir)) / "oracle_app_clones")
+                  .find("t1ger"),
+              std::string::npos);
+    tearDownClone();
+}
+
+TEST_F(OracleAppCloneTest, TheStartMakesTheRecordAgreeWithTheClonesBeforeUnreportedMountsGo)
+{
+    using OracleCloneReconcile::ImageMount;
+    const struct {
+        const char* name;
+        bool cloneMade;
+        ImageMount mount;
+        bool teardownRuns;
+        bool lineStays;
+        bool teardownFails = false; // and the volumes the clone runs on are kept
+    } cases[] = {
+        {"a running clone of an unreported mount is torn down", true, ImageMount::Unreported, true, false},
+        {"a clone of an unreported mount that was never made", false, ImageMount::Unreported, true, false},
+        {"a clone of an unreported mount that cannot be torn down keeps its volumes", true, ImageMount::Unreported,
+         true, true, true},
+        {"a running clone of a reported mount stays", true, ImageMount::Reported, false, true},
+        {"a reported mount's line stays for its unmount", false, ImageMount::Reported, false, true},
+        {"a clone with nothing left that no job holds", false, ImageMount::None, false, false},
+        {"a running clone that no job holds stays", true, ImageMount::None, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.cloneMade) {
+            auto service = prepared(withCredentials(""), {}, kImage);
+            ASSERT_EQ(mount(*service), 0) << log_.text();
+        } else {
+            ASSERT_TRUE(OracleCloneRecord::remember("CLONE1", "ORCL", "Image_1",
+                                                    {kCloneHome, {{"orahome", kCloneHome}}}));
+        }
+        clearCloneRecord();
+        if (c.teardownFails)
+            std::ofstream(root_.path() / "oracle/teardown-fail") << "CLONE1 ORA-01013: user requested cancel\n";
+        const std::string log = log_.text();
+        std::vector<std::string> kept;
+        const OracleCloneReconcile::ImageMountQuery mounts{[&](const std::string&) { return c.mount; },
+                                                       [&](const std::string& image) {
+                                                           kept.push_back(image);
+                                                           return true;
+                                                       }};
+        EXPECT_EQ(OracleCloneReconcile::atStart(mounts), c.lineStays ? 0 : 1);
+        EXPECT_EQ(kept.size(), c.teardownFails ? 1u : 0u);
+        fs::remove(root_.path() / "oracle/teardown-fail");
+        const std::string record = cloneRecord();
+        EXPECT_EQ(record.find(std::string("OracleAppTeardown.bat [CLONE1] [") + kCloneHome + "]\n") == 0,
+                  c.teardownRuns)
+            << record;
+        EXPECT_EQ(OracleCloneRecord::isRecorded("CLONE1"), c.lineStays);
+        EXPECT_EQ(log_.text().size() > log.size() &&
+                      log_.text().find("its line leaves the clone record", log.size()) != std::string::npos,
+                  !c.lineStays);
+        EXPECT_EQ(cloneExists(), c.cloneMade && c.lineStays);
+        if (cloneExists())
+            tearDownClone();
+        OracleCloneRecord::forget("CLONE1");
+    }
 }
 
 TEST_F(OracleAppCloneTest, TheTeardownSkipsWhatItCannotNameAndWhatTheJobNeverMarked)

@@ -269,18 +269,37 @@ TEST_F(DbVolumeSyncerTest, OldVersionsLookTheirTagsUpAndARetentionWindowIsPutBac
     }
 }
 
+// A time as RMAN's from-time text takes it, in UTC.
+std::string utc(std::time_t time)
+{
+    std::tm parts{};
+    gmtime_r(&time, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return std::string(text);
+}
+
+TEST_F(DbVolumeSyncerTest, TheLogBackupStartsASecondBeforeTheSecondOfItsMarker)
+{
+    // RMAN takes the logs whose NEXT_TIME (whole seconds) is after the from-time: a log switched in the marker's own
+    // second ends in that second, and only a from-time before it takes that log in.
+    Sync sync = makeSync();
+    ASSERT_EQ(sync.run(), 0) << log_.text();
+    const std::string logged = log_.text();
+    const std::string tag = "synchronizing staging volume: tmarker ";
+    const size_t at = logged.find(tag);
+    ASSERT_NE(at, std::string::npos) << logged;
+    const std::time_t marker = static_cast<std::time_t>(std::stoll(logged.substr(at + tag.size())) / 1000);
+    const std::string record = this->record();
+    EXPECT_NE(record.find("archivelog from time \"to_date('" + utc(marker - 1) + "'"), std::string::npos) << record;
+    EXPECT_EQ(record.find("archivelog from time \"to_date('" + utc(marker) + "'"), std::string::npos) << record;
+}
+
 TEST_F(DbVolumeSyncerTest, AStandbyIgnoresAFailedSwitchAndWaitsForItsLogs)
 {
     orcl_.role = "PHYSICAL STANDBY";
     // A log the standby received an hour ago; it has applied logs up to two hours ago.
     const std::time_t now = std::time(nullptr);
-    const auto utc = [](std::time_t time) {
-        std::tm parts{};
-        gmtime_r(&time, &parts);
-        char text[32];
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-        return std::string(text);
-    };
     orcl_.archivelogs.push_back({"1", "5", utc(now - 7200), utc(now - 3600), "8192", "0"});
     save(orcl_);
     writeScript("getDGDBLogAppliedMaxTime.sql", "select '" + utc(now - 7200) + "' from dual;\n");
@@ -449,7 +468,7 @@ TEST_F(DbVolumeSyncerTest, AFirstRunMakesTheLevel0CopyAndEverythingBesideIt)
     const std::string since = timeOfJulianSeconds(std::stoll(record.substr(from, record.find('/', from) - from)));
     int64_t expected = 0;
     for (const platform::OracleRmanJob& job : repository().rmanjobs)
-        if (job.start > since)
+        if (job.start >= since)
             expected += std::stoll(job.output);
     EXPECT_GE(expected, 7000);
     EXPECT_LT(expected, 1000000);

@@ -3,6 +3,7 @@
 // lock and teardown scripts (a recording script stands where the installation keeps the teardown script).
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/service_control_manager.h"
 #include "hostagents/zurozira/oracle/oracle_clone_record.h"
 #include "hostagents/zurozira/oracle/oracle_restore_service.h"
 #include "hostagents/zurozira/session/session_context.h"
@@ -529,15 +530,29 @@ TEST_F(UnmountApplicationsTest, OnlyARecordedCloneOfTheImageIsTornDownAndAFailed
         EXPECT_EQ("", teardowns());
     }
 
-    // The script fails: the step fails with its text, and the clone stays recorded for a later unmount.
+    // The script fails while the clone's service is there: the step fails with its text, and the clone stays
+    // recorded for a later unmount.
     std::ofstream(clones() / "OracleAppTeardown.bat", std::ios::trunc)
         << "#!/bin/sh\necho 'ORA-01013: user requested cancel' > \"$(dirname \"$0\")/$1_errMsg\"\nexit 1\n";
+    platform::ServiceConfig service;
+    service.name = "OracleServiceCLONE1";
+    service.binaryPath = "\"C:\\app\\oracle\\bin\\ORACLE.EXE\" CLONE1";
+    ASSERT_EQ(platform::serviceControlManager().createService(service), 0u);
     auto failing = prepared(RestoreService::kOperationUnmount, unmountRequest("", "db"));
     setProvisioning(*failing, {}, {{"ORCL", clone}});
     EXPECT_EQ(5242, unmount(*failing));
     EXPECT_NE(failing->getErrorMsg().find("The teardown of the clone CLONE1 failed: ORA-01013"), std::string::npos)
         << failing->getErrorMsg();
     EXPECT_TRUE(OracleCloneRecord::isCloneOf("CLONE1", "ORCL", ""));
+
+    // Once nothing of the clone is left (an earlier teardown took it down and the agent ended before the record
+    // forgot it), the same failing teardown has nothing to take down: the line goes and the unmount goes on.
+    ASSERT_EQ(platform::serviceControlManager().deleteService("OracleServiceCLONE1"), 0u);
+    auto repeated = prepared(RestoreService::kOperationUnmount, unmountRequest("", "db"));
+    setProvisioning(*repeated, {}, {{"ORCL", clone}});
+    EXPECT_EQ(0, unmount(*repeated)) << repeated->getErrorMsg();
+    EXPECT_FALSE(OracleCloneRecord::isRecorded("CLONE1"));
+    EXPECT_TRUE(holdsText(log_.text(), "nothing of the clone is left on this host: it is forgotten")) << log_.text();
 }
 
 TEST_F(UnmountApplicationsTest, WithoutProvisioningOptionsAnUnmountFailsWhileACloneOfItsImageIsRecorded)
@@ -547,15 +562,23 @@ TEST_F(UnmountApplicationsTest, WithoutProvisioningOptionsAnUnmountFailsWhileACl
         const char* what;
         const char* attributes;
         bool openRecord; // the record writable by anybody: not the agent's alone
+        bool cloneLeft;  // CLONE1's service is there
         int code;
     } cases[] = {
-        {"a clone of the image", "", false, 5242},
-        {"the clones of other images only", "backupname=\"Image_5\"", false, 0},
-        {"a record that cannot be believed", "backupname=\"Image_5\"", true, 5242},
+        {"a clone of the image", "", false, true, 5242},
+        {"the clones of other images only", "backupname=\"Image_5\"", false, true, 0},
+        {"a record that cannot be believed", "backupname=\"Image_5\"", true, true, 5242},
+        {"a clone of the image with nothing left of it", "", false, false, 0},
     };
     const fs::path record = platform::hostPath(InstallationPaths::instance()->tmpDataDir + "\\oracle_app_clones");
+    platform::ServiceConfig cloneService;
+    cloneService.name = "OracleServiceCLONE1";
+    cloneService.binaryPath = "\"C:\\app\\oracle\\bin\\ORACLE.EXE\" CLONE1";
+    ASSERT_EQ(platform::serviceControlManager().createService(cloneService), 0u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (!c.cloneLeft)
+            platform::serviceControlManager().deleteService("OracleServiceCLONE1");
         auto service = prepared(RestoreService::kOperationUnmount, unmountRequest(c.attributes, "db"));
         fs::permissions(record, c.openRecord ? fs::perms::all : fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(c.code, unmount(*service));
@@ -564,6 +587,8 @@ TEST_F(UnmountApplicationsTest, WithoutProvisioningOptionsAnUnmountFailsWhileACl
                       std::string::npos)
                 << service->getErrorMsg();
         EXPECT_EQ("", teardowns());
+        fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(OracleCloneRecord::isRecorded("CLONE1"), c.cloneLeft);
     }
 }
 

@@ -172,12 +172,15 @@ TEST_F(JobFolderTest, AKeptFolderOutlivesEveryClaimAndStartUpButAnEmptyOneGoesAt
         first.keep();
         EXPECT_FALSE(first.isMarked());
         EXPECT_FALSE(fs::exists(folder / JobFolder::kMarkName));
+        // Still a folder of the agent's, which the clean-up of old folders may remove once no mount needs it.
+        EXPECT_TRUE(fs::is_regular_file(folder / JobFolder::kKeptMarkName));
+        EXPECT_TRUE(JobFolder::isMarkedFolder(InstallationPaths::instance()->tmpDataDir + "\\Job_9"));
         // A second keep, by either claim, changes nothing.
         second.keep();
         first.keep();
     }
     const auto kept = listing();
-    ASSERT_EQ(2u, kept.size());
+    ASSERT_EQ(3u, kept.size());
     EXPECT_EQ("dir", kept.at("Job_9"));
     JobFolder::removeLeftovers();
     EXPECT_EQ(kept, listing());

@@ -1,6 +1,8 @@
 #include "hostagents/zurozira/session/tal_ssl_context.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/constants/config_key_table.h"
 #include "hostagents/zurozira/session/testing/ssl_test_host.h"
@@ -304,6 +306,38 @@ TEST_F(TalSslContextTest, TrustedFolderIsLoadedOncePerChange)
         EXPECT_EQ(context.load_trust_path(verify), 0);
     EXPECT_FALSE(verify);
     EXPECT_EQ(host_.countLines("peers are not verified by certificate"), 1u);
+}
+
+// With no descriptor left, listing the folder or reading a file in it fails: that is no empty folder, and taking it
+// for one would let every peer through unverified.
+TEST_F(TalSslContextTest, ATrustedFolderThatCannotBeReadFailsTheSetUpInsteadOfTrustingEveryPeer)
+{
+    std::string work = host_.root() + "/work";
+    SslTestHost::makeAuthority(work, "ca");
+    for (const char* call : {"ListFolder", "ReadWholeFile"}) {
+        SCOPED_TRACE(call);
+        fs::remove_all(host_.host(kCerts));
+        TAL_SSL_Context context(kCerts);
+        fs::copy_file(work + "/ca.crt", trusted() + "/ca.pem");
+        bool verify = false;
+        if (std::string(call) == "ReadWholeFile") {
+            // Loaded once; then the folder changes while no file can be read.
+            ASSERT_EQ(context.load_trust_path(verify), 0);
+            ASSERT_TRUE(verify);
+            fs::copy_file(work + "/ca.crt", trusted() + "/again.pem");
+        }
+        host_.clearLines();
+        platform::setFault(call, platform::ERROR_TOO_MANY_OPEN_FILES);
+        for (int session = 0; session < 2; ++session)
+            EXPECT_EQ(context.load_trust_path(verify), 1);
+        platform::clearFaults();
+        EXPECT_TRUE(host_.logged("SSL Socket: the trusted certificates in C:\\certs\\trusted"));
+        EXPECT_EQ(host_.countLines("peers are not verified by certificate"), 0u);
+        // Readable again: read again, and verifying.
+        verify = false;
+        EXPECT_EQ(context.load_trust_path(verify), 0);
+        EXPECT_TRUE(verify);
+    }
 }
 
 TEST_F(TalSslContextTest, IntegerValuesReplaceEarlierOnes)

@@ -76,19 +76,25 @@ TEST_F(OptimOpsTest, TheMaskingSetsAreTheTxtFilesOfTheFolderInByteOrder)
          optimReply({"B", "_x", "a.b", "b", "linked"}), ""},
         {"names that XML must escape", [](OptimOpsTest& t) {
              fs::create_directories(t.folder());
-             t.file("a&b <c>.txt");
-             t.file("q\"uote'.txt");
+             t.file("a&b.txt");
+             t.file("q'uote.txt");
          },
-         document("<storagemgmt opcode=\"optimlist\" value=\"OK\"><entry value=\"a&amp;b &lt;c&gt;\"/>"
-                  "<entry value=\"q&quot;uote'\"/></storagemgmt>"),
+         document("<storagemgmt opcode=\"optimlist\" value=\"OK\"><entry value=\"a&amp;b\"/>"
+                  "<entry value=\"q'uote\"/></storagemgmt>"),
          ""},
-        {"names XML cannot carry as they are",
+        // A name that Windows text cannot hold as it is travels as the host's names read everywhere (each such
+        // character or byte as U+F000 plus its value), so the set it names is found again; only a character that
+        // XML cannot carry at all keeps a set from the list.
+        {"names Windows text or XML cannot carry as they are",
          [](OptimOpsTest& t) {
              fs::create_directories(t.folder());
-             for (const char* name : {"bad\xff.txt", "ctl\x01.txt", "tab\t.txt", "ok.txt", "\xC3\xA9t\xC3\xA9.txt"})
+             for (const char* name : {"bad\xff.txt", "ctl\x01.txt", "tab\t.txt", "ok.txt", "\xC3\xA9t\xC3\xA9.txt",
+                                      "x<y>.txt", "no\xEF\xBF\xBE.txt"})
                  t.file(name);
          },
-         optimReply({"ok", "\xC3\xA9t\xC3\xA9"}), "its name cannot be sent as it is"},
+         optimReply({"bad\xEF\x83\xBF", "ctl\xEF\x80\x81", "ok", "tab\xEF\x80\x89", "x\xEF\x80\xBCy\xEF\x80\xBE",
+                     "\xC3\xA9t\xC3\xA9"}),
+         "its name cannot be sent as it is"},
         {"only a readme",
          [](OptimOpsTest& t) {
              fs::create_directories(t.folder());

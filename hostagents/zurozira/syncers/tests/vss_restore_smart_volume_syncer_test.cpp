@@ -65,6 +65,9 @@ TEST_F(VssRestoreSmartVolumeSyncerTest, NoVssVolumeFailsBeforeTheMountAndAFailed
     auto failing = makeRestoreSyncer({entityXml("E:\\", "vssvolume")}, {"E:\\data\\a.db"});
     EXPECT_EQ(runToEnd(*failing), 5078);
     EXPECT_TRUE(logged("SyncFilesets: Failed syncing staging volume, err 5078"));
+    // A full target here is the live volume the restore copies to, never the staging disk it copies from.
+    EXPECT_TRUE(logged("the restore target E:\\ is full"));
+    EXPECT_EQ("The restore target E:\\ is full", failing->getExecutionResult().getMessage());
 }
 
 } // namespace

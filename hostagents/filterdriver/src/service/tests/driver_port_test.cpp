@@ -161,7 +161,9 @@ protected:
         fileId_ = inodeOf(file);
         path_ = L"C:\\data\\" + platform::fromUtf8(name);
         ::testing::internal::CaptureStdout();
-        EXPECT_TRUE(ebr::AddTrackedFile(path_, volume_, fileId_));
+        bool changed = false;
+        EXPECT_EQ(ebr::AddTrackedFile(path_, volume_, fileId_, changed), 0u);
+        EXPECT_TRUE(changed);
         ::testing::internal::GetCapturedStdout();
         clock_.advance(1ms);
         uint64_t id = 0;
@@ -748,7 +750,10 @@ TEST_F(TrackingControlTest, Synchronize)
     ASSERT_TRUE(eventually([] { return ebr::LastSyncNotificationTime() != 0; }));
     const uint64_t notified = ebr::LastSyncNotificationTime();
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(ebr::AddTrackedFile(L"C:\\data\\other.bin", volume_, 77)); // a failed open does not end the flush
+    bool changed = false;
+    // A failed open does not end the flush.
+    EXPECT_EQ(ebr::AddTrackedFile(L"C:\\data\\other.bin", volume_, 77, changed), 0u);
+    EXPECT_TRUE(changed);
     platform::setFault("CreateFile", 5);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(runWaiting([&] { return ebr::SynchronizeWithDriver(notified); }), 0u);
@@ -760,7 +765,7 @@ TEST_F(TrackingControlTest, Synchronize)
         << log_;
     EXPECT_NE(log_.find("Requested filter driver message queue sync\n"), std::string::npos) << log_;
     ::testing::internal::CaptureStdout();
-    ebr::RemoveTrackedFile(L"C:\\data\\other.bin", volume_);
+    EXPECT_EQ(ebr::RemoveTrackedFile(L"C:\\data\\other.bin", volume_), 0u);
     ::testing::internal::GetCapturedStdout();
 
     // Held answers and no messages: 1460 once SyncTimeout has passed without any.

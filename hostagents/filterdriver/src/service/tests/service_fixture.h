@@ -51,7 +51,10 @@ public:
     }
     uint32_t startService(const std::string& name, const std::vector<std::string>& arguments) override
     {
-        return real_.startService(name, arguments);
+        const uint32_t result = real_.startService(name, arguments);
+        if (name == ebr::kDriverServiceName && onDriverStarted)
+            onDriverStarted();
+        return result;
     }
     // The in-process service takes its controls from here; the rest go to the root's manager.
     uint32_t controlService(const std::string& name, uint32_t control, platform::ServiceStatus& status) override
@@ -146,6 +149,8 @@ public:
 
     // Run, with the lock held, when STOPPED is reported.
     std::function<void()> onStopped;
+    // Run when the service has started the driver's service (on the start's thread).
+    std::function<void()> onDriverStarted;
 
 private:
     static bool isOwn(const std::string& name) { return name == ebr::kServiceName; }

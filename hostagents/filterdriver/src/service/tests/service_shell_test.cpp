@@ -2,17 +2,21 @@
 
 #include "hostagents/filterdriver/src/service/tests/service_fixture.h"
 #include "hostagents/platform/activity_monitor_client.h"
+#include "hostagents/platform/faults.h"
 #include "hostagents/platform/module_file.h"
 #include "hostagents/platform/registry.h"
+#include "hostagents/platform/signal_relay.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -55,7 +59,9 @@ TEST_F(EbrServiceTest, StartReportsPendingStepsThenRunningAndStopsEverythingBefo
     };
     ASSERT_EQ(platform::registry().createKey(platform::RegistryRoot::LocalMachine, ebr::kObsoleteTrackedFilesKey), 0u);
     startService();
-    ASSERT_TRUE(ebr::AddTrackedFile(L"C:\\data\\file", GUID{1}, 5));
+    bool changed = false;
+    ASSERT_EQ(ebr::AddTrackedFile(L"C:\\data\\file", GUID{1}, 5, changed), 0u);
+    ASSERT_TRUE(changed);
     // The receiving threads count themselves in once they run; the service does not wait for that.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (ebr::RunningServiceThreads() != ebr::kServiceThreadCount && std::chrono::steady_clock::now() < deadline)
@@ -224,6 +230,92 @@ TEST_F(EbrServiceTest, ConsoleRunWithoutTheDriverServesUntilCtrlC)
     platform::ServiceStatus driver;
     ASSERT_EQ(real_.queryServiceStatus(ebr::kDriverServiceName, driver), 0u);
     EXPECT_EQ(driver.currentState, platform::SERVICE_RUNNING);
+    EXPECT_FALSE(fs::exists(root_.path() / "activity_monitor" / "rpc.sock"));
+}
+
+// A stop that comes while the start is under way (here as the driver's service has started) ends the start before
+// it waits for the driver: a driver that does not answer would hold the start, and the stop with it, for the
+// answer's whole time-out. The connection would fail, so that an attempt shows.
+TEST_F(EbrServiceTest, AStopDuringTheStartEndsItBeforeItWaitsForTheDriver)
+{
+    std::thread stop;
+    scm_.onDriverStarted = [&] {
+        stop = std::thread([] { ebr::StopService(); });
+        // The stop waits for the start to give up once it has marked itself.
+        while (!ebr::RpcServerStopRequested())
+            std::this_thread::sleep_for(1ms);
+    };
+    platform::setFault("FilterConnectCommunicationPort", 0x80070005u);
+    startService();
+    service_.join();
+    stop.join();
+    const std::vector<platform::ServiceStatus> statuses = scm_.statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().currentState, platform::SERVICE_STOPPED);
+    EXPECT_EQ(statuses.back().win32ExitCode, 0u);
+    stopService();
+    EXPECT_EQ(log_.find("FilterConnectCommunications Port failed"), std::string::npos) << log_;
+    // What the start made, the stop tore down.
+    EXPECT_NE(log_.find("Bitmap idle scanner thread exiting"), std::string::npos) << log_;
+    EXPECT_EQ(ebr::RunningServiceThreads(), 0);
+    EXPECT_FALSE(fs::exists(root_.path() / "activity_monitor" / "rpc.sock"));
+}
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// Ctrl-Cs that the start's failure overtakes: the start gives up (its connection to the driver fails, after it made
+// the store and the list) while the relay thread has not yet handed the signals to their stops. The console run ends
+// only after those stops have run: the program's end would otherwise free what they still use.
+TEST_F(EbrServiceTest, AConsoleRunEndsOnlyAfterTheStopsOfTheCtrlCsItCaught)
+{
+    std::mutex lock;
+    std::condition_variable returnedEvent;
+    bool returned = false;
+    // The relay thread is held in a callback of the test's own until the run has returned or waits for it, and two
+    // Ctrl-Cs wait behind it; the run puts its own callback in place before the relay thread gets to them.
+    ASSERT_TRUE(platform::relaySignal(SIGINT, [](int) {}));
+    ASSERT_TRUE(platform::relaySignal(SIGUSR1, [&](int) {
+        std::unique_lock<std::mutex> hold(lock);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!returned && !platform::signalRelayEndPending() && std::chrono::steady_clock::now() < deadline)
+            returnedEvent.wait_for(hold, 1ms);
+    }));
+    ASSERT_EQ(::raise(SIGUSR1), 0);
+    ASSERT_EQ(::raise(SIGINT), 0);
+    ASSERT_EQ(::raise(SIGINT), 0);
+    platform::setFault("FilterConnectCommunicationPort", 0x80070002u);
+
+    char program[] = "ebrservice";
+    char option[] = "-debug";
+    char* argv[] = {program, option, nullptr};
+    ::testing::internal::CaptureStdout();
+    const int code = ebr::EbrServiceMain(2, argv);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        returned = true;
+    }
+    returnedEvent.notify_all();
+    // Stops that the run did not wait for end before the test goes on.
+    platform::endSignalRelay();
+    ebr::WaitForStopComplete();
+    for (int number : {SIGINT, SIGTERM, SIGUSR1})
+        std::signal(number, SIG_DFL);
+
+    EXPECT_EQ(code, 0);
+    const size_t failed = log.find("FilterConnectCommunications Port failed\n");
+    ASSERT_NE(failed, std::string::npos) << log;
+    EXPECT_NE(log.find("Bitmap idle scanner thread exiting", failed), std::string::npos) << log;
+    EXPECT_NE(log.find("EbrServiceStart failed 2147942402\n"), std::string::npos) << log;
+    EXPECT_EQ(occurrences(log, "Stopping Talvoro Activity Monitoring Service\n"), 2u) << log;
+    EXPECT_EQ(ebr::RunningServiceThreads(), 0);
+    EXPECT_TRUE(ebr::ListTrackedFiles().empty());
     EXPECT_FALSE(fs::exists(root_.path() / "activity_monitor" / "rpc.sock"));
 }
 

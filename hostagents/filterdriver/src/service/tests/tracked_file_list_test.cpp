@@ -55,6 +55,14 @@ std::vector<uint8_t> header(const GUID& volume, uint32_t count)
     return out;
 }
 
+// AddTrackedFile of a change that the list can save: whether the list changed.
+bool added(const std::wstring& path, const GUID& volume, uint64_t fileId)
+{
+    bool changed = false;
+    EXPECT_EQ(ebr::AddTrackedFile(path, volume, fileId, changed), 0u);
+    return changed;
+}
+
 std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts)
 {
     std::vector<uint8_t> out;
@@ -116,8 +124,8 @@ TEST_F(TrackedFileListTest, ValueBytes)
 {
     ASSERT_EQ(init(), 0u);
     const std::wstring volumeName = platform::fromUtf8(kStoreVolumeText);
-    EXPECT_TRUE(logged([] { return ebr::AddTrackedFile(L"C:\\data\\b.bin", kStoreVolume, 0x1122334455667788); }));
-    EXPECT_TRUE(logged([] { return ebr::AddTrackedFile(L"C:\\Data\\A.bin", kStoreVolume, 2); }));
+    EXPECT_TRUE(logged([] { return added(L"C:\\data\\b.bin", kStoreVolume, 0x1122334455667788); }));
+    EXPECT_TRUE(logged([] { return added(L"C:\\Data\\A.bin", kStoreVolume, 2); }));
     EXPECT_NE(
         log_.find("Started tracking C:\\Data\\A.bin, Volume " + kStoreVolumeText + ", FileId 0x0000000000000002\n"),
         std::string::npos)
@@ -131,18 +139,30 @@ TEST_F(TrackedFileListTest, ValueBytes)
                 platform::toUtf16Le(L"C:\\data\\b.bin")});
     EXPECT_EQ(value(volumeName), expected);
 
-    // A failed write is logged and leaves the value as it was; the same FileId again writes nothing at all.
+    // The same FileId again writes nothing at all. A change whose write fails is logged and fails with the
+    // registry's error, leaving the value and the list in memory as they were, and saying nothing of tracking.
     platform::setFault("RegSetValueExW", 5);
     log_.clear();
-    EXPECT_FALSE(logged([] { return ebr::AddTrackedFile(L"C:\\data\\b.bin", kStoreVolume, 0x1122334455667788); }));
+    EXPECT_FALSE(logged([] { return added(L"C:\\data\\b.bin", kStoreVolume, 0x1122334455667788); }));
     EXPECT_EQ(log_, "");
-    EXPECT_TRUE(logged([] { return ebr::AddTrackedFile(L"C:\\data\\b.bin", kStoreVolume, 9); }));
+    for (const wchar_t* path : {L"C:\\data\\b.bin", L"C:\\data\\new.bin"}) {
+        bool changed = true;
+        EXPECT_EQ(logged([&] { return ebr::AddTrackedFile(path, kStoreVolume, 9, changed); }), 5u);
+        EXPECT_FALSE(changed);
+    }
     EXPECT_NE(log_.find("RegSetValueEx(" + kStoreVolumeText + ") failed: 5\n"), std::string::npos) << log_;
+    EXPECT_EQ(log_.find("Started tracking"), std::string::npos) << log_;
     EXPECT_EQ(value(volumeName), expected);
+    EXPECT_EQ(listed(),
+              kStoreVolumeText + " 2 C:\\Data\\A.bin\n" + kStoreVolumeText + " 1234605616436508552 C:\\data\\b.bin\n");
+    // A removal whose write fails keeps the file, in the registry and in memory.
+    EXPECT_EQ(logged([] { return ebr::RemoveTrackedFile(L"C:\\data\\b.bin", kStoreVolume); }), 5u);
+    EXPECT_EQ(value(volumeName), expected);
+    EXPECT_TRUE(ebr::IsFileIdTracked(kStoreVolume, 0x1122334455667788));
     platform::clearFaults();
 
     // Another FileId rewrites the value; a path differing in letter case is the same entry.
-    EXPECT_TRUE(ebr::AddTrackedFile(L"c:\\DATA\\B.BIN", kStoreVolume, 7));
+    EXPECT_TRUE(added(L"c:\\DATA\\B.BIN", kStoreVolume, 7));
     std::vector<uint8_t> changed = expected;
     std::memset(changed.data() + 22 + 40 + 4, 0, 8);
     changed[22 + 40 + 4] = 7;
@@ -156,17 +176,23 @@ TEST_F(TrackedFileListTest, ValueBytes)
     EXPECT_FALSE(ebr::IsFileIdTracked(kOtherVolume, 2));
 
     // Volumes list in GUID byte order.
-    EXPECT_TRUE(ebr::AddTrackedFile(L"D:\\x", kOtherVolume, 5));
+    EXPECT_TRUE(added(L"D:\\x", kOtherVolume, 5));
     EXPECT_EQ(listed(), platform::toUtf8(kOtherVolumeText) + " 5 D:\\x\n" + kStoreVolumeText + " 2 C:\\Data\\A.bin\n" +
                             kStoreVolumeText + " 7 C:\\data\\b.bin\n");
 
     // The last file of a volume takes its value and the volume with it.
-    ebr::RemoveTrackedFile(L"c:\\data\\a.bin", kStoreVolume);
+    EXPECT_EQ(ebr::RemoveTrackedFile(L"c:\\data\\a.bin", kStoreVolume), 0u);
     EXPECT_EQ(value(volumeName).size(), 22u + 14 + 26);
-    ebr::RemoveTrackedFile(L"C:\\data\\b.bin", kStoreVolume);
+    // Deleting the value fails: the last file stays.
+    platform::setFault("RegDeleteValueW", 5);
+    EXPECT_EQ(logged([] { return ebr::RemoveTrackedFile(L"C:\\data\\b.bin", kStoreVolume); }), 5u);
+    platform::clearFaults();
+    EXPECT_EQ(value(volumeName).size(), 22u + 14 + 26);
+    EXPECT_TRUE(ebr::IsFileIdTracked(kStoreVolume, 7));
+    EXPECT_EQ(ebr::RemoveTrackedFile(L"C:\\data\\b.bin", kStoreVolume), 0u);
     EXPECT_TRUE(value(volumeName).empty());
     EXPECT_EQ(listed(), platform::toUtf8(kOtherVolumeText) + " 5 D:\\x\n");
-    ebr::RemoveTrackedFile(L"C:\\data\\b.bin", kStoreVolume); // nothing left to remove
+    EXPECT_EQ(ebr::RemoveTrackedFile(L"C:\\data\\b.bin", kStoreVolume), 0u); // nothing left to remove
 }
 
 TEST_F(TrackedFileListTest, Load)
@@ -234,8 +260,11 @@ TEST_F(TrackedFileListTest, ADamagedValueIsAFailedLoadThatChangesNothing)
             EXPECT_TRUE(ebr::TrackedFileListLoadFailed());
             // Nothing is written back from a part of the list: neither value changes, whatever is started or
             // stopped.
-            EXPECT_FALSE(logged([] { return ebr::AddTrackedFile(L"C:\\new", kStoreVolume, 5); }));
-            logged([] { ebr::RemoveTrackedFile(L"D:\\x", kOtherVolume); });
+            bool changed = true;
+            EXPECT_EQ(logged([&] { return ebr::AddTrackedFile(L"C:\\new", kStoreVolume, 5, changed); }),
+                      ebr::kErrorFunctionFailed);
+            EXPECT_FALSE(changed);
+            EXPECT_EQ(logged([] { return ebr::RemoveTrackedFile(L"D:\\x", kOtherVolume); }), ebr::kErrorFunctionFailed);
             EXPECT_EQ(value(name), c.data);
             EXPECT_EQ(value(kOtherVolumeText), other);
         }
@@ -265,7 +294,7 @@ TEST_F(TrackedFileListTest, Cleanup)
     leaveFolder(untracked);
     leaveFolder(0); // names the clean-up never takes
     writeFile(install() / "cbt" / kStoreVolumeText / "short" / "x", "x");
-    ebr::AddTrackedFile(L"C:\\tracked", kStoreVolume, tracked); // before the key is open: memory only
+    added(L"C:\\tracked", kStoreVolume, tracked); // before the key is open: memory only
     ASSERT_EQ(init(), 0u);
     // The first pass runs at once.
     ASSERT_TRUE(clock_.awaitWait(60000ms, 1));

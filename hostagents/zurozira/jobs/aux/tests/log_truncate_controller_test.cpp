@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/jobs/aux/log_truncate_controller.h"
 
+#include "hostagents/platform/faults.h"
 #include "hostagents/zurozira/common/error_catalogue.h"
 #include "hostagents/zurozira/jobs/aux/testing/aux_job_run.h"
 #include "hostagents/zurozira/services/testing/test_connector.h"
@@ -141,6 +142,23 @@ TEST_F(LogTruncateControllerTest, AServiceThatNeverRunsFailsTheJobRatherThanHold
     EXPECT_TRUE(job.ended);
     EXPECT_EQ(std::vector<std::string>{finish(
                   "errormessage=\"LogTruncateController: A log truncation service did not start within 60 seconds\" "
+                  "message=\"" +
+                  getErrorMessage(5042) + "\" value=\"failed\"")},
+              job.replies);
+    EXPECT_TRUE(connector.script->calls().empty());
+}
+
+// A service whose start failed (no thread or reactor could be had for it) never runs: the job ends at once, and its
+// text says it could not be started rather than that it was slow to.
+TEST_F(LogTruncateControllerTest, AServiceThatCannotStartFailsTheJobAtOnceSayingSo)
+{
+    ScriptedConnector connector;
+    platform::setFault("ACE_Task::activate", 8);
+    JobRun job = run("<logtruncate-start/>", Providers{&connector.connector});
+    platform::clearFaults();
+    EXPECT_TRUE(job.ended);
+    EXPECT_EQ(std::vector<std::string>{finish(
+                  "errormessage=\"LogTruncateController: A log truncation service could not be started\" "
                   "message=\"" +
                   getErrorMessage(5042) + "\" value=\"failed\"")},
               job.replies);

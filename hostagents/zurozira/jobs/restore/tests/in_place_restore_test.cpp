@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,11 +57,13 @@ class InPlaceRestoreTest : public restore_testing::RestoreJobTest {
 protected:
     // Starts the job with every state real and has it answer restore-init and restore-prepare "OK"; the services'
     // steps go into the job's journal as "step <name>", with the super-scripts it runs.
-    void begin(const std::string& mode)
+    void begin(const std::string& mode, std::function<void(TestRestoreService&)> prepare = {})
     {
-        connector_.onRestoreService([this](TestRestoreService& service, int) {
+        connector_.onRestoreService([this, prepare](TestRestoreService& service, int) {
             service.setStepObserver(
                 [this](const std::string& step, int) { controller_->journal.record("step " + step); });
+            if (prepare)
+                prepare(service);
         });
         controller_ = std::make_unique<TestRestoreController>(link_->session(), std::vector<ServiceProvider*>{&connector_});
         TestRestoreController& job = *controller_;
@@ -127,6 +130,18 @@ TEST_F(InPlaceRestoreTest, AnOutOfBandRestoreCopiesFromTheStagingVolumesAndAnswe
                      "step mountLiveVolumes", "step unmountMappedVolumes", "script post",
                      "step processApplicationsPostRestore", "script final"}),
               order());
+}
+
+// The copy engine's code for a full target is the staging disk's in a backup; in a restore its target is the live
+// volume it copies back to, and the reply's message says so (the code stays the copy engine's).
+TEST_F(InPlaceRestoreTest, ARestoreWhoseTargetIsFullSaysItIsTheRestoreTarget)
+{
+    begin("outofband", [](TestRestoreService& service) { service.setCode("syncLiveVolumesFromStagingVolumes", 5078); });
+    std::unique_ptr<XmlCommand> reply = answer("<restore-mount preservemountpoints=\"true\"/>");
+    EXPECT_EQ("restore-mount", reply->name);
+    EXPECT_EQ("failed", reply->getAttribute("value"));
+    EXPECT_EQ("5078", reply->getAttribute("errorcode"));
+    EXPECT_EQ("Talvoro Connector: The restore target is full", reply->getAttribute("message"));
 }
 
 TEST_F(InPlaceRestoreTest, AnInBandRestoreHandsTheVolumesToTheApplianceAndRemountsThemWhenItIsDone)

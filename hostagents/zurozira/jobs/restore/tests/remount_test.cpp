@@ -13,6 +13,7 @@
 #include "hostagents/zurozira/jobs/restore/restore_start_up_tasks.h"
 #include "hostagents/zurozira/session/job_files.h"
 #include "hostagents/zurozira/session/session_context.h"
+#include "hostagents/zurozira/session/job_folder.h"
 #include "hostagents/zurozira/session/session_list.h"
 #include "hostagents/zurozira/session/testing/challenge_test_host.h"
 #include "hostagents/zurozira/session/testing/wire.h"
@@ -460,11 +461,17 @@ TEST_F(RemountTest, TheDailyCleanUpRemovesOldFoldersButKeepsThoseOfSavedImagesAn
     std::ofstream(outside / "keep.txt") << "not tmpdata's";
     const auto outsideBefore = treeListing(outside.string());
 
-    for (const char* folder : {"Job_42", "Job_43", "Staging_1", "Recent", "Job_3", "Job_12"}) {
+    // The folders of jobs bear the agent's mark of a job's folder (a mount's kept folder its own); Staging_1 and the
+    // record folder job_mounts bear none, and are no job's folders, however old.
+    for (const char* folder : {"Job_42", "Job_43", "Staging_1", "Recent", "Job_3", "Job_12", "job_mounts"}) {
         fs::create_directories(tmp / folder);
         std::ofstream(tmp / folder / "a.txt") << "a";
         std::ofstream(tmp / folder / "b.txt") << "b";
     }
+    for (const char* folder : {"Job_42", "Job_3", "Job_12"})
+        std::ofstream(tmp / folder / JobFolder::kKeptMarkName) << "job " << folder << "\n";
+    for (const char* folder : {"Job_43", "Recent"})
+        std::ofstream(tmp / folder / JobFolder::kMarkName) << "job " << folder << "\n";
     fs::create_directory_symlink(outside, tmp / "OldLink");
     // A mount's files are in the folder of the job its restore-init names, whatever the image's number: Image_42's
     // in Job_42, Image_3's in Job_12.
@@ -478,6 +485,7 @@ TEST_F(RemountTest, TheDailyCleanUpRemovesOldFoldersButKeepsThoseOfSavedImagesAn
     age(tmp / "Job_12", kDays(8));
     age(tmp / "Job_43", kDays(30));
     age(tmp / "Staging_1", kDays(8));
+    age(tmp / "job_mounts", kDays(30));
     age(tmp / "Recent", kDays(6));
     age(tmp / "OldLink", kDays(8));
     age(tmp / "Image_42_restore-mount_response", kDays(30));
@@ -496,7 +504,8 @@ TEST_F(RemountTest, TheDailyCleanUpRemovesOldFoldersButKeepsThoseOfSavedImagesAn
             EXPECT_TRUE(fs::exists(tmp / "Job_12" / "a.txt"));
             EXPECT_FALSE(fs::exists(tmp / "Job_3"));
             EXPECT_TRUE(fs::exists(tmp / "Job_43" / "b.txt"));
-            EXPECT_FALSE(fs::exists(tmp / "Staging_1"));
+            EXPECT_TRUE(fs::exists(tmp / "Staging_1" / "a.txt"));
+            EXPECT_TRUE(fs::exists(tmp / "job_mounts" / "a.txt"));
             EXPECT_TRUE(fs::exists(tmp / "Recent" / "a.txt"));
             EXPECT_TRUE(fs::exists(tmp / "Image_5_restore-init"));
             // A link is no folder of tmpdata: neither it nor what it names is touched.

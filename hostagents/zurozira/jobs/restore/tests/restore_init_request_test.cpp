@@ -389,7 +389,7 @@ TEST_F(RestoreInitRequestTest, ASavedRequestTakesThePlaceOfALinkAndNeverWritesTh
     EXPECT_EQ(request, readText(saved));
 }
 
-TEST_F(RestoreInitRequestTest, AnUnmountRemovesEverySavedFileOfItsImageAndNoOther)
+TEST_F(RestoreInitRequestTest, AnUnmountRemovesEverySavedFileOfItsImageAndNoOtherOnceTheImageIsUnmounted)
 {
     // Image_7_1 is another image, still mounted: its saved files must stay for its remount.
     for (const char* name :
@@ -404,6 +404,10 @@ TEST_F(RestoreInitRequestTest, AnUnmountRemovesEverySavedFileOfItsImageAndNoOthe
 
     core_testing::LogCapture log;
     ASSERT_EQ(0, read(bareRestoreInit("opname=\"unmount\" backupname=\"Image_7\"")));
+    // Until the unmount has unmounted the image, its saved requests stay: a remount still needs them.
+    const std::set<std::string> before = tmpDataNames();
+    EXPECT_EQ(12u, before.size());
+    job().imageUnmounted();
     EXPECT_EQ((std::set<std::string>{"Image_70_restore-init", "Image_7", "Other_restore-init", "Image_7_1_restore-init",
                                      "Image_7_1_restore-prepare", "Image_7_1_restore-mount",
                                      "Image_7_1_restore-mount_response", "Image_7_other"}),

@@ -132,6 +132,9 @@ int VssOOBAppRestoreHandler::syncLiveVolumesFromStagingVolumes(ExecutionResult&)
                 LOG_WARN("VssOOBAppRestoreHandler::syncLiveVolumesFromStagingVolumes - the copy of volume set %s "
                          "failed, err %d",
                          syncer->getVolumeSetUuid(), err);
+                // What the copy said of its failure (a full restore target, say) is the job's to tell.
+                if (!polled.getMessage().empty())
+                    service_->setErrorMsg(polled.getMessage());
                 break;
             }
             if (polled.getStatus() == ExecutionResult::kStatusUnset)
