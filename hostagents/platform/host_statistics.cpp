@@ -1,6 +1,7 @@
 #include "hostagents/platform/host_statistics.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/wide_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +9,10 @@
 #include <dirent.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace platform {
@@ -84,28 +88,65 @@ uint32_t handleCount(const std::string& pid)
     return count;
 }
 
-uint64_t lifetimeProcessorPercent(const std::string& pid)
+// The fields of a /proc/<pid>/stat line after the command (which is in parentheses and may hold blanks), from the
+// state (field 3) on; empty when the line cannot be read.
+std::vector<std::string> statFields(const std::string& pid)
 {
     std::string stat;
-    std::string uptime;
-    if (!readWholeFile("/proc/" + pid + "/stat", stat) || !readWholeFile("/proc/uptime", uptime))
-        return 0;
-    // The fields after the command, which is in parentheses and may hold blanks.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(stat.substr(close + 2));
     std::vector<std::string> values;
+    if (!readWholeFile("/proc/" + pid + "/stat", stat))
+        return values;
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 > stat.size())
+        return values;
+    std::istringstream fields(stat.substr(close + 2));
     std::string value;
     while (fields >> value)
         values.push_back(value);
-    // utime, stime and starttime are fields 14, 15 and 22 of the line; here counted from field 3.
-    if (values.size() < 20)
+    return values;
+}
+
+// utime, stime and starttime are fields 14, 15 and 22 of the line; here counted from field 3.
+constexpr size_t kUserTime = 11;
+constexpr size_t kSystemTime = 12;
+constexpr size_t kStartTime = 19;
+
+// A process that has not ended (a zombie has, though it is not reaped yet) and whose start is known.
+bool running(const std::vector<std::string>& fields)
+{
+    return fields.size() > kStartTime && fields[0] != "Z" && fields[0] != "X" && fields[0] != "x";
+}
+
+uint64_t lifetimeProcessorPercent(const std::vector<std::string>& fields)
+{
+    std::string uptime;
+    if (fields.size() <= kStartTime || !readWholeFile("/proc/uptime", uptime))
         return 0;
     double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    double used = (std::strtod(values[11].c_str(), nullptr) + std::strtod(values[12].c_str(), nullptr)) / ticks;
-    double alive = std::strtod(uptime.c_str(), nullptr) - std::strtod(values[19].c_str(), nullptr) / ticks;
+    double used =
+        (std::strtod(fields[kUserTime].c_str(), nullptr) + std::strtod(fields[kSystemTime].c_str(), nullptr)) / ticks;
+    double alive = std::strtod(uptime.c_str(), nullptr) - std::strtod(fields[kStartTime].c_str(), nullptr) / ticks;
     return alive > 0 ? static_cast<uint64_t>(used * 100 / alive) : 0;
+}
+
+// A program name as a counter instance carries it: text (bytes that are no UTF-8 read as U+FFFD) without control
+// characters, which no Windows program name holds, each shown as '?'. So two instance names differ exactly when
+// WMI tells them apart.
+std::string counterName(const std::string& name)
+{
+    std::wstring wide = fromUtf8(name);
+    for (wchar_t& c : wide)
+        if (c < 0x20 || c == 0x7f)
+            c = L'?';
+    return toUtf8(wide);
+}
+
+std::string lowerAscii(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+    });
+    return text;
 }
 
 } // namespace
@@ -142,30 +183,41 @@ std::vector<ProcessStatistics> readProcessStatistics()
         std::string pid = entry->d_name;
         if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit))
             continue;
+        const std::vector<std::string> fields = statFields(pid);
         std::string status;
-        if (!readWholeFile("/proc/" + pid + "/status", status))
-            continue; // ended meanwhile
+        if (!running(fields) || !readWholeFile("/proc/" + pid + "/status", status))
+            continue; // ended, or ending
         ProcessStatistics process;
         process.name = programName(pid);
         if (process.name.empty())
             continue;
+        process.name = counterName(process.name);
         process.processId = static_cast<uint32_t>(std::strtoul(pid.c_str(), nullptr, 10));
         process.handleCount = handleCount(pid);
-        process.processorPercent = lifetimeProcessorPercent(pid);
+        process.processorPercent = lifetimeProcessorPercent(fields);
         process.privateBytes = kibibyteValue(status, "VmData");
+        // Still the same process once its figures are read: one that ended meanwhile, or whose id a new process
+        // took, is not listed (its figures are partly nobody's).
+        const std::vector<std::string> after = statFields(pid);
+        if (!running(after) || after[kStartTime] != fields[kStartTime])
+            continue;
         processes.push_back(process);
     }
     ::closedir(proc);
     std::sort(processes.begin(), processes.end(),
               [](const ProcessStatistics& a, const ProcessStatistics& b) { return a.processId < b.processId; });
-    // Instance names are keys, which WMI compares without regard to case, as Windows compares program names.
-    std::map<std::string, unsigned> seen;
+    // Instance names are keys, which WMI compares without regard to case, as Windows compares program names: each
+    // further process of a program gets the first "#<n>" no other instance has, a program whose own name ends in
+    // "#1" included.
+    std::set<std::string> taken;
+    std::map<std::string, unsigned> numbered;
     for (ProcessStatistics& process : processes) {
-        std::string key = process.name;
-        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-        unsigned n = seen[key]++;
-        if (n > 0)
-            process.name += "#" + std::to_string(n);
+        const std::string key = lowerAscii(process.name);
+        std::string name = process.name;
+        unsigned& n = numbered[key];
+        while (!taken.insert(lowerAscii(name)).second)
+            name = process.name + "#" + std::to_string(++n);
+        process.name = name;
     }
     return processes;
 }

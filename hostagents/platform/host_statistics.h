@@ -15,8 +15,9 @@ struct HostStatistics {
 };
 
 struct ProcessStatistics {
-    // The program's file name without directory and ".exe"; a second process of one program is "<name>#1" and so
-    // on (letter case ignored), as the counters name instances.
+    // The program's file name without directory and ".exe", as text without control characters; a second process
+    // of one program is "<name>#1" and so on (letter case ignored), as the counters name instances. No two
+    // processes have names that differ in letter case alone.
     std::string name;
     uint32_t processId = 0;
     uint32_t handleCount = 0;
@@ -28,7 +29,8 @@ struct ProcessStatistics {
 // False when /proc cannot be read; values that cannot be read stay 0.
 bool readHostStatistics(HostStatistics& statistics);
 
-// Every process that can be looked at, in process-id order.
+// Every process that can be looked at and runs through the reading of its figures, in process-id order: one that
+// ended (a zombie too) or ends meanwhile is left out.
 std::vector<ProcessStatistics> readProcessStatistics();
 
 } // namespace platform

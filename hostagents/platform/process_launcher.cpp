@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <mutex>
 #include <thread>
@@ -327,6 +328,19 @@ bool LaunchedProcess::poll(int& exitCode)
         return false;
     exitCode = exitCode_;
     return true;
+}
+
+bool LaunchedProcess::waitForEnd(int& exitCode, int milliseconds)
+{
+    if (poll(exitCode))
+        return true;
+    // A process descriptor turns readable when the child ends; where none can be had, a plain pause of real time.
+    const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    pollfd polled{descriptor, POLLIN, 0};
+    while (::poll(descriptor >= 0 ? &polled : nullptr, descriptor >= 0 ? 1 : 0, milliseconds) < 0 && errno == EINTR) {}
+    if (descriptor >= 0)
+        ::close(descriptor);
+    return poll(exitCode);
 }
 
 bool LaunchedProcess::hasEnded()

@@ -67,6 +67,8 @@ public:
     pid_t pid() const { return pid_; }
     // True once the child has ended (it is then reaped and its exit code kept). Does not block.
     bool poll(int& exitCode);
+    // Waits at most `milliseconds` of real time, whatever clock is installed, for the child's end; then as poll.
+    bool waitForEnd(int& exitCode, int milliseconds);
     bool hasEnded();
     // Ends the child and every process of its group, then waits for the child. A child that has already ended is
     // left alone. 0, or the errno of the failed step (last error set too).

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace platform::testing {
@@ -33,11 +34,23 @@ std::chrono::steady_clock::time_point FakeClock::steadyNow()
 
 void FakeClock::sleepFor(std::chrono::milliseconds duration)
 {
+    bool real;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sleeps_.push_back(duration);
+        wall_ += duration;
+        steady_ += duration;
+        wakeWaiters();
+        real = realSleeps_.count(duration.count()) != 0;
+    }
+    if (real)
+        std::this_thread::sleep_for(duration);
+}
+
+void FakeClock::alsoSleepInRealTime(std::chrono::milliseconds duration)
+{
     std::lock_guard<std::mutex> lock(mutex_);
-    sleeps_.push_back(duration);
-    wall_ += duration;
-    steady_ += duration;
-    wakeWaiters();
+    realSleeps_.insert(duration.count());
 }
 
 void FakeClock::advance(std::chrono::milliseconds duration)

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace platform::testing {
@@ -21,6 +22,9 @@ public:
     // to the wait's limit; real time plays no part.
     int waitReadable(const int* descriptors, int count, std::chrono::milliseconds timeout) override;
 
+    // Sleeps of exactly `duration` then also take that long in real time (this clock still moves on at once): for
+    // code that pauses while it waits for a party that keeps the real time, such as a stand-in database's date.
+    void alsoSleepInRealTime(std::chrono::milliseconds duration);
     void advance(std::chrono::milliseconds duration);
     void setNow(std::chrono::system_clock::time_point when);
     // Every sleep asked for, in order.
@@ -36,6 +40,7 @@ private:
     std::chrono::system_clock::time_point wall_;
     std::chrono::steady_clock::time_point steady_;
     std::vector<std::chrono::milliseconds> sleeps_;
+    std::set<int64_t> realSleeps_; // durations in ms
     // Each waiting thread's wake-up descriptor, told whenever the time moves.
     std::vector<int> waiters_;
     std::map<int64_t, size_t> waitsBegun_; // by time limit in ms

@@ -320,14 +320,17 @@ bool runStatement(OracleDatabase& database, const std::string& statement, std::v
         return true;
     }
     static const std::regex window(
-        R"(select input_bytes from v\$rman_backup_job_details where input_type='archivelog' and start_time >= )"
+        R"(select input_bytes from v\$rman_backup_job_details where input_type='archivelog' and start_time (>=?) )"
         R"(to_date\('([0-9: -]{19})', 'yyyy-mm-dd hh24:mi:ss'\) and end_time <= to_date\('([0-9: -]{19})', )"
         R"('yyyy-mm-dd hh24:mi:ss'\))");
     if (std::regex_match(text, match, window)) {
         rows.clear();
+        const std::string start = match[2].str();
+        const bool inclusive = match[1] == ">=";
         // The times compare as texts: "YYYY-MM-DD HH24:MI:SS" sorts as it runs.
         for (const platform::OracleRmanJob& job : database.rmanjobs)
-            if (job.type == "ARCHIVELOG" && job.start >= match[1].str() && job.end <= match[2].str())
+            if (job.type == "ARCHIVELOG" && (job.start > start || (inclusive && job.start == start)) &&
+                job.end <= match[3].str())
                 rows.push_back(job.input);
         return true;
     }

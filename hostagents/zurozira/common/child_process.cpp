@@ -351,8 +351,17 @@ int ChildProcess::readOutput(std::string& text, int* exitCodeOut)
         return kRunning;
     int code = 0;
     if (!process_->poll(code)) {
-        platform::sleepMs(5);
-        if (!process_->poll(code))
+        // A child whose output has reached its end is about to end, and its end is a real event too: under a test's
+        // clock, whose sleeps return at once, this loop would spin for as long as the system takes to turn the child
+        // into a zombie. The clock's pause stays, so that a test's clock still reaches a time limit.
+        const bool outputEnded =
+            stdoutRead >= 0 && platform::bytesAvailable(stdoutRead) == 0 && platform::waitForPipe(stdoutRead, 0);
+        bool ended = outputEnded && process_->waitForEnd(code, 5);
+        if (!ended) {
+            platform::sleepMs(5);
+            ended = process_->poll(code);
+        }
+        if (!ended)
             return kRunning;
     }
     // Ended: whatever it wrote is in the pipe by now.

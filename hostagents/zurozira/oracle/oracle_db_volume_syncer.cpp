@@ -10,6 +10,7 @@
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/model/backup_volume_set.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
+#include "hostagents/zurozira/oracle/oracle_date_marker.h"
 #include "hostagents/zurozira/oracle/oracle_db_volume_syncer_run.h"
 #include "hostagents/zurozira/oracle/oracle_script_runner.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
@@ -296,8 +297,9 @@ int32_t OracleDbVolumeSyncer::takeStock(Run& run, RMANProxy& proxy)
             run.needCatalog = !run.hasStagingCopy && run.fileCount >= 1;
         }
     }
-    proxy.getSystemDate(run.databaseDate);
-    run.databaseDate = trim(run.databaseDate);
+    // The reference of what the sync asks at its end about its own RMAN runs (an old version's level-1 sets, the
+    // bytes written): waited past, so that every run below comes after it.
+    takeOracleDateMarker([&proxy](std::string& date) { return proxy.getSystemDate(date); }, run.databaseDate);
     run.timeMarker = std::to_string(currentUtcSeconds() * 1000);
     if (instance_->isStandby()) {
         std::string applied;

@@ -6,6 +6,7 @@
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/oracle/oracle_date_marker.h"
 #include "hostagents/zurozira/oracle/oracle_db_volume_syncer.h"
 #include "hostagents/zurozira/oracle/oracle_db_volume_syncer_run.h"
 #include "hostagents/zurozira/oracle/oracle_host_probes.h"
@@ -71,13 +72,20 @@ int32_t OracleDbVolumeSyncer::backupArchivelogs(Run& run, RMANProxy& proxy)
 {
     run.output.clear();
     marker(run, "_Archivelog_Backup_Start");
+    const OracleDateReader readTime = [this](std::string& date) { return instance_->querySysdate(date); };
+    const OracleDateReader readJulian = [&proxy](std::string& date) { return proxy.getSystemDate(date); };
     std::string startTime;
-    bool timesValid = dbSyncerTimeValid(instance_->querySysdate(startTime), startTime);
+    bool timesValid = dbSyncerTimeValid(readTime(startTime), startTime);
     startTime = trim(startTime);
     LOG_INFO("OracleDbVolumeSyncer: synchronizing staging volume, backup log start at %s", startTime);
     std::string tagDate;
-    proxy.getSystemDate(tagDate);
+    readJulian(tagDate);
     tagDate = trim(tagDate);
+    // The start of the archived-log jobs' window and the reference of their sets' tags are waited past before the
+    // runs, so that what the level-1 run made falls on or before each and what the runs below make after both. One
+    // wait does: the tag date was read after the start.
+    if (!waitPastOracleDate(readJulian, tagDate) && !isOracleDate(tagDate))
+        waitPastOracleDate(readTime, startTime);
 
     const std::string fromTime = instance_->isStandby() ? run.timeMarker : fromTimeOfMarker(run.timeMarker);
     int32_t result = proxy.backupArchiveLogs(fromTime, run.archiveLogDestination, run.output);

@@ -627,10 +627,12 @@ int32_t OracleInstance::queryLastArchivelogBackupInputbytes(const std::string& s
     const std::string name =
         "tmp_sql\\" + OracleUtil::uniqueSqlFileName("getLastArchivelogBackupInputbytes_" + getName());
     const std::string path = scriptRunner_->getScriptFolder() + "\\" + name;
+    // The start is a marker waited past before the jobs began (takeOracleDateMarker): they start after it, and a
+    // job of its own second is an earlier one. The end was read once they had ended.
     const std::string text = "set pages 0\r\nset head off\r\nset feed off\r\nset timing off\r\nset echo off\r\n"
                              "set numwidth 18\r\nSET VERIFY OFF\r\nWHENEVER SQLERROR EXIT SQL.SQLCODE\r\n"
                              "select input_bytes from v$rman_backup_job_details where input_type='ARCHIVELOG' and "
-                             "start_time >= to_date('" +
+                             "start_time > to_date('" +
                              startTime + "', 'YYYY-MM-DD HH24:MI:SS') and end_time <= to_date('" + endTime +
                              "', 'YYYY-MM-DD HH24:MI:SS');\r\nexit;";
     if (!platform::files().writeFileAtomically(path, text, 0600)) {

@@ -9,6 +9,7 @@
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/model/volume_set.h"
+#include "hostagents/zurozira/oracle/oracle_date_marker.h"
 #include "hostagents/zurozira/oracle/oracle_script_runner.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/oracle/rman_proxy.h"
@@ -207,6 +208,12 @@ int32_t OracleLogVolumeSyncer::syncFilesets()
     std::string windowStart;
     instance_->querySysdate(windowStart);
     windowStart = trimOutput(windowStart);
+    // The start of the archived-log jobs' window and the reference of the bytes the sync's backups wrote are waited
+    // past before the backups, so that whatever the database ran before falls on or before each and the backups
+    // after both. One wait does: the window's start was read after the other.
+    if (!waitPastOracleDate([this](std::string& date) { return instance_->querySysdate(date); }, windowStart) &&
+        !isOracleDate(windowStart))
+        waitPastOracleDate([&proxy](std::string& date) { return proxy->getSystemDate(date); }, trimOutput(systemDate));
     LOG_INFO("OracleLogVolumeSyncer: synchronizing staging volume, backup log start at %s", windowStart);
 
     const int32_t backedUp = proxy->backupArchiveLogs(fromText, archiveFolder, output);

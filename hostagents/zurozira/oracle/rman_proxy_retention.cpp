@@ -198,12 +198,12 @@ uint64_t RMANProxy::getOutputBytes(const std::string& since)
     const std::string name = "tmp_sql\\" + OracleUtil::uniqueSqlFileName("outputbytes_" + instance()->getName());
     const std::string path = runner.getScriptFolder() + "\\" + name;
     const std::string day = "trunc(" + since + "/86400)";
-    // START_TIME is a DATE of whole seconds, and so is the time given, which the caller took just before its RMAN
-    // runs: a job that began within that second starts at it, and only ">=" counts it.
+    // START_TIME is a DATE of whole seconds, and so is the time given: a marker the caller waited past before its
+    // RMAN runs (takeOracleDateMarker), so its jobs start after it and a job of the marker's own second is older.
     const std::string text =
         "set pages 0\nset head off\nset timing off\nset echo off\nset numwidth 18\n"
         "select sum(output_bytes) from v$rman_backup_job_details where input_type in ('DB FULL', 'DB INCR', "
-        "'CONTROLFILE', 'SPFILE', 'ARCHIVELOG') and start_time >= to_date(" +
+        "'CONTROLFILE', 'SPFILE', 'ARCHIVELOG') and start_time > to_date(" +
         day + ", 'J') + ((" + since + " - " + day + "*86400)/86400);\nexit;";
     if (!platform::files().writeFileAtomically(path, text, 0600)) {
         SystemError failure;

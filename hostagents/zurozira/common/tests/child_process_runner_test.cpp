@@ -133,16 +133,21 @@ TEST_F(ChildProcessRunnerTest, TimeLimitEndsTheChild)
 
 TEST_F(ChildProcessRunnerTest, NoTimeLimitWaitsForTheChild)
 {
-    platform::testing::FakeClock clock;
-    ChildProcessRunner runner(std::vector<std::string>{"/bin/sh", "-c", "sleep 1; echo done"}, nullptr, nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(runner.run(0), ChildProcessRunner::kExited);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_EQ(runner.output, "done\n");
-    // A working child is waited for, not polled without a pause: a test clock's sleeps return at once, and a loop
-    // of them would take the processor from the child (tens of thousands of them a second). A loaded machine may
-    // take the child several seconds.
-    EXPECT_LT(clock.sleeps().size(), 500u * static_cast<size_t>(seconds.count() + 1));
+    // A child that works before it writes, and one that closes its output a while before it ends.
+    for (const char* script : {"sleep 1; echo done", "echo done; exec >&- 2>&-; sleep 1"}) {
+        SCOPED_TRACE(script);
+        platform::testing::FakeClock clock;
+        ChildProcessRunner runner(std::vector<std::string>{"/bin/sh", "-c", script}, nullptr, nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(runner.run(0), ChildProcessRunner::kExited);
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(runner.output, "done\n");
+        // A working child is waited for, not polled without a pause: a test clock's sleeps return at once, and a
+        // loop of them would take the processor from the child (tens of thousands of them a second). A loaded
+        // machine may take the child several seconds.
+        EXPECT_LT(clock.sleeps().size(), 500u * static_cast<size_t>(seconds.count() + 1));
+    }
 }
 
 TEST_F(ChildProcessRunnerTest, QuitFlagEndsTheChild)

@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -44,15 +47,30 @@ protected:
     }
     // A process whose program file has the name: a copy of sleep that waits until the test ends. posix_spawn
     // returns once the child runs the program, so it is listed under that name at once.
-    pid_t start(const std::string& programName)
+    pid_t start(const std::string& programName, const char* seconds = "600", const char* folder = "programs")
     {
-        fs::path program = root_ / "programs" / programName;
+        fs::path program = root_ / folder / programName;
         fs::create_directories(program.parent_path());
         fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
-        char* argv[] = {const_cast<char*>(programName.c_str()), const_cast<char*>("600"), nullptr};
+        pid_t child = spawn(program, seconds);
+        children_.push_back(child);
+        return child;
+    }
+    // A process of the program (a copy of its own) that has ended but is not reaped yet, a zombie until the test
+    // ends.
+    pid_t startEnded(const std::string& programName)
+    {
+        const pid_t child = start(programName, "0", "ended");
+        siginfo_t info{};
+        EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+        return child;
+    }
+    static pid_t spawn(const fs::path& program, const char* seconds)
+    {
+        const std::string name = program.filename().string();
+        char* argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>(seconds), nullptr};
         pid_t child = 0;
         EXPECT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
-        children_.push_back(child);
         return child;
     }
     bool logged(const std::string& text) { return log_->text().find(text) != std::string::npos; }
@@ -68,14 +86,36 @@ protected:
 TEST_F(ConnectorStatisticsTest, EveryAgentProcessGetsALineAndOthersNone)
 {
     fs::create_directories(root_ / "wmi" / "root" / "cimv2");
-    pid_t first = start("ZurOzira");
-    pid_t second = start("zurozira");
-    pid_t other = start("xzurozira");
+    std::vector<pid_t> agents = {start("ZurOzira"), start("zurozira")};
+    std::vector<pid_t> others = {start("xzurozira")};
+    // Whatever else runs on the machine costs no agent its line: programs whose own names are what the counters call
+    // a further copy of the agent (names that begin with the agent's get lines), names that are no UTF-8 text or
+    // that hold control characters.
+    agents.push_back(start("ZurOzira#1"));
+    agents.push_back(start("ZurOzira#1", "600", "elsewhere"));
+    for (const char* name : {"x\xff", "x\xfe", "x\r", "x\n"})
+        others.push_back(start(name));
+    // An agent process that has ended but is not reaped yet is none.
+    others.push_back(startEnded("ZurOzira"));
+    // Agent processes start and end all the time while the query runs.
+    std::atomic<bool> done{false};
+    std::thread churn([program = root_ / "programs" / "ZurOzira", &done] {
+        while (!done.load()) {
+            const pid_t child = spawn(program, "0");
+            if (child > 0)
+                ::waitpid(child, nullptr, 0);
+        }
+    });
     OsdepVdsManager manager;
     EXPECT_EQ(manager.queryConnectorStats(), 0);
-    EXPECT_TRUE(logged("Connector statistics PID=" + std::to_string(first) + " CPU=")) << log_->text();
-    EXPECT_TRUE(logged("Connector statistics PID=" + std::to_string(second) + " CPU="));
-    EXPECT_FALSE(logged("Connector statistics PID=" + std::to_string(other) + " CPU="));
+    done.store(true);
+    churn.join();
+
+    for (pid_t agent : agents)
+        EXPECT_TRUE(logged("Connector statistics PID=" + std::to_string(agent) + " CPU=")) << agent << "\n"
+                                                                                          << log_->text();
+    for (pid_t other : others)
+        EXPECT_FALSE(logged("Connector statistics PID=" + std::to_string(other) + " CPU=")) << other;
     EXPECT_TRUE(logged("System Statistics CPU="));
     EXPECT_FALSE(logged("System Statistics CPU=0% RAM(Available/Total)=0/0"));
 }

@@ -4,6 +4,7 @@
 
 #include "hostagents/platform/testing/fake_clock.h"
 #include "hostagents/zurozira/model/testing/fake_backup_volume_set.h"
+#include "hostagents/zurozira/oracle/oracle_date_marker.h"
 #include "hostagents/zurozira/oracle/oracle_quorlin_processor.h"
 #include "hostagents/zurozira/oracle/tests/oracle_host.h"
 #include "hostagents/zurozira/session/session_context.h"
@@ -57,6 +58,8 @@ protected:
     void SetUp() override
     {
         OracleHost::SetUp();
+        // The stand-in database's date is the real one: the sync's waits for it to move must let real time pass.
+        clock_.alsoSleepInRealTime(kOracleDatePollInterval);
         session_.setJobName(kJob);
         SessionContext::setCurrent(&session_);
         orcl_.sid = "ORCL";
@@ -460,17 +463,21 @@ TEST_F(DbVolumeSyncerTest, AFirstRunMakesTheLevel0CopyAndEverythingBesideIt)
                              "_Uncatalog_Backup_Image_Complete",
                          }));
 
-    // Bytes copied: the output of the database's RMAN jobs that began after the date the run took.
+    // Bytes copied: the output of the database's RMAN jobs that began after the date the run took, its own jobs
+    // among them (the later job of the fixture wrote 7000). The run waited past that date before its first job:
+    // none began in its very second.
     const std::string record = this->record();
     const size_t query = record.find("sum(output_bytes)");
     ASSERT_NE(query, std::string::npos) << record;
     const size_t from = record.find("to_date(trunc(", query) + 14;
     const std::string since = timeOfJulianSeconds(std::stoll(record.substr(from, record.find('/', from) - from)));
     int64_t expected = 0;
-    for (const platform::OracleRmanJob& job : repository().rmanjobs)
-        if (job.start >= since)
+    for (const platform::OracleRmanJob& job : repository().rmanjobs) {
+        EXPECT_NE(job.start, since) << job.type;
+        if (job.start > since)
             expected += std::stoll(job.output);
-    EXPECT_GE(expected, 7000);
+    }
+    EXPECT_GT(expected, 7000);
     EXPECT_LT(expected, 1000000);
     EXPECT_EQ(sync.syncer->getBytesCopied(), expected);
     ASSERT_GT(sync.instance->allocatedSize, 0u);
@@ -697,6 +704,7 @@ protected:
     void SetUp() override
     {
         AsmHost::SetUp();
+        clock_.alsoSleepInRealTime(kOracleDatePollInterval); // the stand-in database's date is the real one
         platform::OracleDatabase orcl;
         orcl.sid = "ORCL";
         orcl.services = "orcl.example.com";

@@ -503,7 +503,7 @@ TEST_F(OracleInstanceTest, LastArchivelogBackupInputbytesWritesItsOwnStatement)
         EXPECT_EQ(statement,
                   "set pages 0\r\nset head off\r\nset feed off\r\nset timing off\r\nset echo off\r\nset numwidth 18\r\n"
                   "SET VERIFY OFF\r\nWHENEVER SQLERROR EXIT SQL.SQLCODE\r\nselect input_bytes from "
-                  "v$rman_backup_job_details where input_type='ARCHIVELOG' and start_time >= to_date('2026-12-16 "
+                  "v$rman_backup_job_details where input_type='ARCHIVELOG' and start_time > to_date('2026-12-16 "
                   "00:00:00', 'YYYY-MM-DD HH24:MI:SS') and end_time <= to_date('2026-12-17 00:00:00', 'YYYY-MM-DD "
                   "HH24:MI:SS');\r\nexit;");
     }

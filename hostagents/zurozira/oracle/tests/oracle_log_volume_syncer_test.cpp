@@ -233,7 +233,7 @@ TEST_F(OracleLogSyncTest, TheNewArchiveLogsLandInTheArchivelogFolderWithTheContr
     // The bytes are what the database answers for its jobs since the system date the sync read.
     std::smatch match;
     const std::string record = this->record();
-    ASSERT_TRUE(std::regex_search(record, match, std::regex("start_time >= to_date\\(trunc\\(([0-9]+)/86400\\)")))
+    ASSERT_TRUE(std::regex_search(record, match, std::regex("start_time > to_date\\(trunc\\(([0-9]+)/86400\\)")))
         << record;
     RMANProxy proxy(instance_, options_);
     EXPECT_EQ(static_cast<uint64_t>(bytesCopied_), proxy.getOutputBytes(match[1].str()));

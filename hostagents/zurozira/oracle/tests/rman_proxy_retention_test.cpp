@@ -183,8 +183,8 @@ TEST_F(RetentionTest, DatabaseTimeAndTheBytesRmanWroteSinceIt)
     const int64_t days = std::stoll(now) / 86400 - 2440588;
     EXPECT_LE(std::llabs(days - static_cast<int64_t>(std::time(nullptr) / 86400)), 1) << now;
 
-    // 2026-01-02 00:00:00 as Julian seconds; a job that began within that very second counts (START_TIME has whole
-    // seconds: a sync's first RMAN job often starts in the second of the date it took).
+    // 2026-01-02 00:00:00 as Julian seconds; a job that began within that very second is left out (START_TIME has
+    // whole seconds, and a sync waits past the date it takes before its first RMAN job: one of that second is older).
     const std::string since = std::to_string((int64_t{2440588} + 20455) * 86400);
     orcl_.rmanjobs = {{"DB INCR", "2026-01-02 10:00:00", "2026-01-02 11:00:00", "1", "100"},
                       {"ARCHIVELOG", "2026-01-03 10:00:00", "2026-01-03 10:05:00", "1", "23"},
@@ -192,7 +192,7 @@ TEST_F(RetentionTest, DatabaseTimeAndTheBytesRmanWroteSinceIt)
                       {"DB FULL", "2026-01-01 10:00:00", "2026-01-01 11:00:00", "1", "5000"},
                       {"RECVR AREA", "2026-01-04 10:00:00", "2026-01-04 11:00:00", "1", "7000"}};
     save(orcl_);
-    EXPECT_EQ(proxy.getOutputBytes(since), 127u);
+    EXPECT_EQ(proxy.getOutputBytes(since), 123u);
     EXPECT_TRUE(fs::is_empty(scripts() / "tmp_sql"));
     EXPECT_EQ(proxy.getOutputBytes(std::to_string((int64_t{2440588} + 20500) * 86400)), 0u);
     const std::string before = record();
