@@ -4,6 +4,7 @@
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/files.h"
+#include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/wide_text.h"
 
