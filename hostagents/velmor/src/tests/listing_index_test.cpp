@@ -1,6 +1,7 @@
 #include "hostagents/velmor/src/listing_index.h"
 
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/last_error.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/velmor/win/testing/platform_root_fixture.h"
 
