@@ -10,6 +10,7 @@
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/sim_store.h"
 #include "hostagents/platform/volume_mount_points.h"
+#include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/vss_service.h"
 #include "hostagents/platform/testing/sim_disk_images.h"
