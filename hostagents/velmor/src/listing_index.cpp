@@ -273,8 +273,11 @@ void ListingIndex::load(const std::wstring& file, const std::wstring& targetRoot
     const size_t separator = file.find_last_of(L"\\/");
     if (separator != std::wstring::npos)
         platform::removeInterruptedWrites(platform::toUtf8(file.substr(0, separator)));
-    platform::HANDLE handle = platform::createFileW(file, platform::GENERIC_READ, platform::kShareAll,
-                                                    platform::OPEN_EXISTING, platform::FILE_FLAG_SEQUENTIAL_SCAN);
+    // The entry under the index's name itself, and at once: a link is not followed (its handle reads nothing, so it
+    // is no index) and a named pipe put there does not hold the job until a writer comes.
+    platform::HANDLE handle =
+        platform::createFileW(file, platform::GENERIC_READ, platform::kShareAll, platform::OPEN_EXISTING,
+                              platform::FILE_FLAG_SEQUENTIAL_SCAN | platform::FILE_FLAG_OPEN_REPARSE_POINT);
     uint64_t size = 0;
     if (handle != platform::INVALID_HANDLE_VALUE && !platform::getFileSizeEx(handle, size)) {
         platform::closeHandle(handle);

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -188,6 +192,38 @@ TEST_F(ListingIndexTest, ThisJobsIndexReplacesThePreviousOneOnlyAtTheSave)
     auto sub = next.kept(L"sub\\dir");
     ASSERT_TRUE(sub);
     EXPECT_TRUE(sub->keptAs(L"c", entry(L"c", 3).stamp, data));
+}
+
+// The data directory lies in the target, where anyone who may write there can put any kind of entry under the
+// index's name: one that is no regular file of its own is no index, and reading it must not wait for a writer.
+TEST_F(ListingIndexTest, APipeOrALinkUnderTheIndexsNameIsNoIndexAndIsReplaced)
+{
+    keepTwoFolders();
+    std::filesystem::rename(hostFile("listing_index"), hostFile("elsewhere"));
+    std::filesystem::create_symlink(hostFile("elsewhere"), hostFile("listing_index"));
+    {
+        ListingIndex linked;
+        linked.load(kIndex, kRoot);
+        EXPECT_FALSE(linked.kept(L"")) << "an index is read only through its own name";
+    }
+    std::filesystem::remove(hostFile("listing_index"));
+    ASSERT_EQ(::mkfifo(hostFile("listing_index").c_str(), 0600), 0);
+    ListingIndex index;
+    auto loaded = std::async(std::launch::async, [&index] { index.load(kIndex, kRoot); });
+    if (loaded.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Lets the reader go, so that the test ends.
+        const int writer = ::open(hostFile("listing_index").c_str(), O_WRONLY | O_NONBLOCK);
+        loaded.wait();
+        ::close(writer);
+        FAIL() << "the load waited for a writer of the pipe";
+    }
+    EXPECT_FALSE(index.kept(L""));
+    index.record(L"", {entry(L"b", 2)});
+    ASSERT_TRUE(index.save());
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(hostFile("listing_index"))));
+    ListingIndex next;
+    next.load(kIndex, kRoot);
+    EXPECT_TRUE(next.kept(L""));
 }
 
 } // namespace
