@@ -18,9 +18,6 @@
 
 namespace {
 
-// How many folders found but not reached are listed ahead of the walk: a bound on the listings held.
-constexpr size_t kFoldersListedAhead = 32;
-
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // Two path components with one backslash between them, added only where neither side brings a separator.
@@ -68,7 +65,7 @@ int FilesystemScanner::scan(const std::wstring& volume, const std::wstring& snap
     const std::wstring root = toLongPath(snapshotDevice.empty() ? volume : snapshotDevice);
     // Breadth first, the folders in the order they were found; the folders found and not reached yet are listed
     // ahead on the pool's threads, and their entries delivered here, in that order, as one thread would.
-    FolderListingPool listings(FolderListingPool::threadsFor(platform::processorsOfProcess()), kFoldersListedAhead);
+    FolderListingPool listings(FolderListingPool::threadsFor(platform::processorsOfProcess()));
     std::deque<std::wstring> folders{L"\\"};
     listings.add(joinComponents(joinComponents(root, folders.front()), L"*"));
     while (!folders.empty()) {
