@@ -74,7 +74,8 @@ private:
     // The budget is taken this many entries at a time, so that the threads do not take the lock for each entry.
     const size_t batch_;
     std::mutex mutex_;
-    // A folder to list came within reach (the threads wait for it); a listing ended (the walk waits for it).
+    // A folder to list was added or room in the budget came free (the threads wait for it); a listing ended (the
+    // walk waits for it).
     std::condition_variable listable_;
     std::condition_variable listed_;
     // In the order added; the first started_ were started by the pool's threads, in that order.
