@@ -3,17 +3,24 @@
 
 Rows (each cold, with the page cache dropped or the files evicted, and warm, after a read of the source):
 
-  tree        BENCH_FILES files of 1-16 KiB in nested folders, with hard links, symlinks, xattrs and ACLs;
-              against `cp -a` and `rsync -aHAX`; target: files/s >= rsync's and >= cp's (stretch: 2x rsync's)
-  rerun       the tree again, unchanged, onto the copy; against `rsync -aHAX` again; target: <= 1/3 of its time
-              (each side three times, the median counted)
+  tree        BENCH_FILES files of 1-16 KiB in nested folders, with hard links, symlinks, xattrs and ACLs, copied
+              on BENCH_CORES; against `cp -a`, `tar | tar` (with xattrs and ACLs) and `rsync -aHAX`; target:
+              files/s >= 2x rsync's
+  tree2       the same on two cores (BENCH_TWO_CORES); target: files/s >= cp's and >= tar's
+  empty       a tree of the same shape whose files are empty, on BENCH_CORES; target: >= 2x rsync's
+  empty2      the same on two cores; target: >= cp's and >= tar's
+  rerun       the tree again, unchanged, onto the copy, on BENCH_CORES; against `rsync -aHAX` again; target: >= 4x
+              its speed (each side three times, the median counted)
   large       BENCH_LARGE_COUNT files of BENCH_LARGE_MIB MiB; against `dd bs=4M iflag=direct oflag=direct` and
               `cp`; target: MiB/s >= 0.95x each
   low splash  1% of the large files' 512 KiB pieces changed, `--low-splash` onto the earlier copy; against
               `rsync --inplace --no-whole-file`; target: bytes written <= 1.1x the changed pieces' bytes
   sparse      one file of BENCH_SPARSE_MIB MiB, 10% allocated; against `cp -a --sparse=auto`; time, holes kept
-  memory      the engine's peak resident size over its tree copies; target < 256 MiB (meant for
-              BENCH_FILES=1000000)
+  memory      the engine's peak resident size over its first tree copies and over an unchanged rerun of the tree;
+              target < 64 MiB each (meant for BENCH_FILES=1000000, where it stays as flat as at 10,000)
+  scan        the catalog scanner (`ZurOzira scanfs`) over the volume that holds the tree (on a disk of the
+              platform's, scanned live), on BENCH_CORES; against `find -printf` of each entry's type, size, time and
+              path; target: entries/s >= find's; the index must list what find lists
   device      a whole-disk copy (`--block-device-copy`) of a partitioned disk of BENCH_DEVICE_MIB MiB onto another,
               both named as physical drives through the platform's physical-drive table: loop devices as root, else
               the image files; against `dd bs=4M iflag=direct oflag=direct` between the same two; target: MiB/s
@@ -24,14 +31,18 @@ to 64 and a huge `--direct-io-threshold`. After every engine run: `rsync -naHAXc
 nothing, `cmp` of the large and sparse files, and the sparse copy's allocation within 1% of the source's. One
 tree copy is killed with SIGKILL at a random moment and run again; the result passes the same checks.
 
-Each timing ends with `sync`. Peak resident size and bytes written come from the child's rusage (wait4). The
-table is printed and saved (BENCH_OUT). The exit status is non-zero only when a check fails: a missed target is
-reported, not failed. The engine rows wait while the engine's command mode answers that it is not available.
+Each timing but the rerun row's ends with `sync`. Peak resident size and bytes written come from the child's
+rusage (wait4). The table is printed and saved (BENCH_OUT). The exit status is non-zero only when a check fails: a
+missed target is reported, not failed. The engine rows wait while the engine's command mode answers that it is not available.
 
 Settings (environment): BENCH_DIR (a disk file system, not tmpfs; default /var/tmp/zur-copy-bench), BENCH_FILES
 (100000), BENCH_LARGE_COUNT (3), BENCH_LARGE_MIB (2048), BENCH_SPARSE_MIB (8192), BENCH_DEVICE_MIB (4096),
 BENCH_ROWS (comma list, default all), BENCH_CACHE (cold,warm), BENCH_SWEEP, BENCH_ENGINE_ARGS (added to every engine command), BENCH_TIMEOUT
-(seconds a run may take, 7200), BENCH_KEEP (keep the data), BENCH_OUT (default build/bench/copy_engine_bench.txt).
+(seconds a run may take, 7200), BENCH_KEEP (keep the data), BENCH_OUT (default build/bench/copy_engine_bench.txt),
+BENCH_CORES (the processors of the tree, rerun, memory and scan rows, as taskset takes them; default: all),
+BENCH_TWO_CORES (those of the two-core rows; default: the last two this process may use), BENCH_ROUNDS (rounds of
+the warm tree rows, 3). The cold runs of the tree rows run once, the engine's default configuration alone: each
+drops the whole machine's page cache.
 
     python3 bench/copy_engine_bench.py --bin build/release/bin
 """
@@ -42,6 +53,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import statistics
 import sys
 import tempfile
 import threading
@@ -67,7 +79,7 @@ class Settings:
         self.large_mib = env_int("BENCH_LARGE_MIB", 2048)
         self.sparse_mib = env_int("BENCH_SPARSE_MIB", 8192)
         self.device_mib = env_int("BENCH_DEVICE_MIB", 4096)
-        rows = os.environ.get("BENCH_ROWS", "tree,rerun,large,lowsplash,sparse,memory,device")
+        rows = os.environ.get("BENCH_ROWS", "tree,tree2,empty,empty2,rerun,large,lowsplash,sparse,memory,scan,device")
         self.rows = [r.strip() for r in rows.split(",") if r.strip()]
         self.caches = [c.strip() for c in os.environ.get("BENCH_CACHE", "cold,warm").split(",") if c.strip()]
         self.sweep = bool(os.environ.get("BENCH_SWEEP"))
@@ -75,6 +87,10 @@ class Settings:
         self.timeout = env_int("BENCH_TIMEOUT", 7200)
         self.keep = bool(os.environ.get("BENCH_KEEP"))
         self.out = os.environ.get("BENCH_OUT", "build/bench/copy_engine_bench.txt")
+        self.cores = os.environ.get("BENCH_CORES", "")
+        self.rounds = max(1, env_int("BENCH_ROUNDS", 3))
+        self.two_cores = os.environ.get("BENCH_TWO_CORES", "") or ",".join(
+            str(c) for c in sorted(os.sched_getaffinity(0))[-2:])
         self.root = os.path.join(self.dir, "root")
         self.src = os.path.join(self.root, "drives", "S")
         self.dst = os.path.join(self.root, "drives", "T")
@@ -108,9 +124,12 @@ class Run:
                    next((r.rc for r in runs if r.rc != 0), 0), "".join(r.output for r in runs))
 
 
-def measure(launcher, cmd, env=None, timeout=7200, kill_after=None):
-    """Runs cmd through the launcher (zur-bench-run) in a process group of its own; the launcher reports the
-    command's exit code and rusage (its waited-for children included). A run ended by SIGKILL has none."""
+def measure(launcher, cmd, env=None, timeout=7200, kill_after=None, cores="", sync=True):
+    """Runs cmd through the launcher (zur-bench-run) in a process group of its own, on the given processors (all
+    when none); the launcher reports the command's exit code and rusage (its waited-for children included). A run
+    ended by SIGKILL has none. The time counts the sync after the run unless sync is False."""
+    if cores:
+        cmd = ["taskset", "-c", cores] + cmd
     fd, result = tempfile.mkstemp(prefix="zur-bench-run-")
     os.close(fd)
     t0 = time.monotonic()
@@ -129,7 +148,8 @@ def measure(launcher, cmd, env=None, timeout=7200, kill_after=None):
     timer.start()
     output = proc.communicate()[0]
     timer.cancel()
-    subprocess.run(["sync"], check=True)
+    if sync:
+        subprocess.run(["sync"], check=True)
     seconds = time.monotonic() - t0
     with open(result) as f:
         figures = f.read().split()
@@ -222,6 +242,14 @@ class RandomBytes:
             start = self.rng.randrange(0, len(self.pool) - 4096)
             out += self.pool[start:start + min(count - len(out), len(self.pool) - start)]
         return bytes(out)
+
+
+class NoBytes:
+    """The data of a tree of empty files."""
+
+    @staticmethod
+    def take(count):
+        return b""
 
 
 def make_tree(top, files, data):
@@ -339,6 +367,42 @@ def check_sparse(src, dst):
     return None
 
 
+def check_scan(index, found):
+    """The catalog's entries against find's: the same paths, each of the same type, size (files) and write time
+    (milliseconds, as the catalog keeps it)."""
+    def from_find(line):
+        kind, size, seconds, path = line.rstrip("\n").split(" ", 3)
+        whole, _, fraction = seconds.partition(".")
+        millis = int(whole) * 1000 + int((fraction + "000")[:3])
+        kind = {"d": "D", "l": "L"}.get(kind, "F")
+        return path, (kind, int(size) if kind == "F" else 0, millis)
+
+    def from_index(line):
+        # "<op> <size> <created> <modified> <type> S:/<path>"
+        op, size, _, modified, kind, path = line.rstrip("\n").split(" ", 5)
+        return path[3:], (kind, int(size), int(modified))
+
+    try:
+        expected = dict(from_find(line) for line in open(found))
+        headers = ("INDEX_START", "FULL", "INCREMENTAL", "PREV_CDATE", "#OP", "INDEX_END")
+        lines = [line for line in open(index) if not line.startswith(headers)]
+        listed = dict(from_index(line) for line in lines)
+    except (OSError, ValueError) as e:
+        return "the index or find's list cannot be read: %s" % e
+    if len(lines) != len(listed):
+        return "the index names %d entries twice" % (len(lines) - len(listed))
+    missing = sorted(set(expected) - set(listed))
+    extra = sorted(set(listed) - set(expected))
+    if missing or extra:
+        return "the index lacks %d entries (%s) and has %d more (%s)" % (len(missing), missing[:2], len(extra),
+                                                                       extra[:2])
+    differ = [path for path, entry in expected.items() if listed[path] != entry]
+    if differ:
+        return "%d entries differ, as %s: %s against find's %s" % (len(differ), differ[0], listed[differ[0]],
+                                                                  expected[differ[0]])
+    return None
+
+
 # ------------------------------------------------------------------------------------------------------- table
 
 
@@ -389,6 +453,7 @@ class Bench:
         self.engine_missing = None
         self.rng = random.Random(11)
         self.tree_names = 0
+        self.empty_names = 0
         self.tree_rss = []
         self.notes = []
 
@@ -410,13 +475,13 @@ class Bench:
     def measure(self, cmd, **kw):
         return measure(self.launcher, cmd, env=self.env, timeout=self.s.timeout, **kw)
 
-    def run_engine(self, name, args, cache, fresh=True, kill_after=None):
+    def run_engine(self, name, args, cache, fresh=True, kill_after=None, cores="", sync=True):
         if fresh:
             self.fresh(self.dst(name))
         # The engine copies into a folder that exists, as a job's staging folder does.
         os.makedirs(self.dst(name), exist_ok=True)
         self.cache.prepare(cache, self.src(name), self.dst(name))
-        return self.measure(self.engine_cmd(name, args), kill_after=kill_after)
+        return self.measure(self.engine_cmd(name, args), kill_after=kill_after, cores=cores, sync=sync)
 
     def engine_failed(self, run):
         if run.killed:
@@ -436,13 +501,13 @@ class Bench:
             sys.exit("BENCH_DIR %s is on %s; the benchmark needs a disk file system" % (s.dir, kind))
         rows = set(s.rows)
         # 8.5 KiB of data a file on average, in 4 KiB blocks, plus folders; only what the chosen rows make.
-        tree = s.files * 12 * KIB if {"tree", "rerun", "memory"} & rows else 0
+        tree = s.files * 12 * KIB if {"tree", "tree2", "rerun", "memory", "scan"} & rows else 0
         large = s.large_count * s.large_mib * MIB if {"large", "lowsplash"} & rows else 0
         sparse = s.sparse_mib * MIB // 10 if "sparse" in rows else 0
         device = 2 * s.device_mib * MIB if "device" in rows else 0
-        # The sources, the engine's copies and one comparator copy of each at a time (the memory row alone makes
-        # no comparator copy), plus a tenth to spare.
-        copies = 2 if rows == {"memory"} else 3
+        # The sources and one copy of each at a time (every row removes a copy before it makes the next), plus a
+        # tenth to spare; the large and sparse rows keep the engine's copy and one comparator's.
+        copies = 2
         need = int(1.1 * (copies * tree + 3 * large + 3 * sparse + device))
         st = os.statvfs(s.dir)
         free = st.f_bavail * st.f_frsize
@@ -457,18 +522,27 @@ class Bench:
         self.fresh(s.root)
         seed = os.path.join(s.bin_dir, "zur-seed-platform")
         subprocess.run([seed, s.root], check=True, stdout=subprocess.DEVNULL)
-        # The engine copies between volumes: S: and T: are recorded as two.
+        # The engine copies between volumes: S: and T: are recorded as two. S: is a formatted partition of a disk
+        # of the platform's (a small image: its files stay in the folder), which the catalog scanner asks about.
+        os.makedirs(os.path.join(s.root, "disks"), exist_ok=True)
+        with open(os.path.join(s.root, "disks", "1.img"), "wb") as f:
+            f.truncate(64 * MIB)
+        subprocess.run(["sfdisk", "-q", os.path.join(s.root, "disks", "1.img")], input="label: dos\n,32MiB,83\n",
+                       text=True, check=True, capture_output=True)
         with open(os.path.join(s.root, "volumes.xml"), "w") as f:
             f.write('<volumes>'
-                    '<volume guid="{5a1c0c5e-0000-4000-8000-000000000053}" letter="S" folder="drives/S"/>'
+                    '<volume guid="{5a1c0c5e-0000-4000-8000-000000000053}" letter="S" folder="drives/S" disk="1" '
+                    'offset="1048576" fs="ext4" serial="1397" label="bench"/>'
                     '<volume guid="{5a1c0c5e-0000-4000-8000-000000000054}" letter="T" folder="drives/T"/>'
                     '</volumes>\n')
         os.makedirs(s.src, exist_ok=True)
         os.makedirs(s.dst, exist_ok=True)
         data = RandomBytes()
         t0 = time.monotonic()
-        if {"tree", "rerun", "memory"} & set(s.rows):
+        if {"tree", "tree2", "rerun", "memory", "scan"} & set(s.rows):
             self.tree_names = make_tree(self.src("tree"), s.files, data)
+        if {"empty", "empty2"} & set(s.rows):
+            self.empty_names = make_tree(self.src("empty"), s.files, NoBytes())
         if {"large", "lowsplash"} & set(s.rows):
             make_large(self.src("large"), s.large_count, s.large_mib, data)
         if "sparse" in s.rows:
@@ -502,57 +576,122 @@ class Bench:
 
     # --- rows
 
-    def row_tree(self):
-        names = self.tree_names
-        src = self.src("tree")
+    def tree_comparators(self, src, name, cache, cores):
+        """cp -a, tar | tar and rsync -aHAX copying the tree once each (their copies removed again, so that the tree
+        has one copy beside it at a time); their runs by tool."""
+        comparators = {}
+        tar = "tar -C '%s' --xattrs --acls -cf - . | tar -C '%s' --xattrs --acls -xpf -"
+        for tool, target in (("cp -a", self.dst("cmp-cp-" + name)), ("tar | tar", self.dst("cmp-tar-" + name)),
+                             ("rsync -aHAX", self.dst("cmp-rsync-" + name))):
+            self.fresh(target)
+            if tool == "cp -a":
+                cmd = ["cp", "-a", src, target]
+            elif tool == "tar | tar":
+                os.makedirs(target)
+                cmd = ["sh", "-c", tar % (src, target)]
+            else:
+                cmd = ["rsync", "-aHAX", src + "/", target + "/"]
+            self.cache.prepare(cache, src)
+            comparators[tool] = self.measure(cmd, cores=cores)
+            self.fresh(target)
+        return comparators
+
+    def tree_row(self, row, name, names, two_cores):
+        """A first copy of the tree `name` by the engine and by its comparators, on two cores (target: cp's and tar's
+        rate) or on BENCH_CORES (target: twice rsync's). Warm, BENCH_ROUNDS rounds of every tool in turn: each
+        figure is the median run, each ratio the median of the rounds' ratios (a shared machine moves single runs by
+        a third); cold, one round of the engine's default configuration."""
+        cores = self.s.two_cores if two_cores else self.s.cores
+        src = self.src(name)
         for cache in self.s.caches:
-            comparators = {}
-            for tool, cmd in (("cp -a", ["cp", "-a", src, self.dst("cmp-cp-tree")]),
-                              ("rsync -aHAX", ["rsync", "-aHAX", src + "/", self.dst("cmp-rsync-tree") + "/"])):
-                target = cmd[-1].rstrip("/")
-                self.fresh(target)
-                self.cache.prepare(cache, src)
-                run = self.measure(cmd)
-                comparators[tool] = run
-                self.table.add("tree", cache, tool, run, "%.0f files/s" % (names / run.seconds),
-                               check=None if run.rc == 0 else "exit %d" % run.rc)
-                if tool == "cp -a":
-                    self.fresh(target)
-            for config, args in self.engine_rows("tree", cache):
-                run = self.run_engine("tree", args, cache)
-                problem = self.engine_failed(run) or check_tree(src, self.dst("tree"))
-                self.tree_rss.append(run.rss_kib)
-                r_rsync = comparators["rsync -aHAX"].seconds / run.seconds
-                r_cp = comparators["cp -a"].seconds / run.seconds
-                self.table.add("tree", cache, "engine " + config, run, "%.0f files/s" % (names / run.seconds),
-                               "%.2fx rsync, %.2fx cp" % (r_rsync, r_cp), ">= 1x rsync and cp, stretch 2x rsync",
-                               r_rsync >= 1 and r_cp >= 1, problem, stretch=r_rsync >= 2)
+            configs = self.engine_rows(row, cache)
+            # Every cold run empties the whole machine's page cache: the default configuration alone, once.
+            if cache == "cold":
+                configs = configs[:1]
+            rounds = 1 if cache == "cold" else self.s.rounds
+            tools = {}
+            engine = {config: [] for config, _ in configs}
+            problems = {}
+            for _ in range(rounds):
+                for tool, run in self.tree_comparators(src, name, cache, cores).items():
+                    tools.setdefault(tool, []).append(run)
+                for config, args in configs:
+                    run = self.run_engine(name, args, cache, cores=cores)
+                    problem = self.engine_failed(run) or check_tree(src, self.dst(name))
+                    if problem and config not in problems:
+                        problems[config] = problem
+                    if name == "tree":
+                        self.tree_rss.append(run.rss_kib)
+                    engine[config].append(run)
+            note = "ok, median of %d" % rounds if rounds > 1 else ""
+            for tool, runs in tools.items():
+                run = median_run(runs)
+                self.table.add(row, cache, tool, run, "%.0f files/s" % (names / run.seconds),
+                               check=None if run.rc == 0 else "exit %d" % run.rc, note=note)
+            for config, runs in engine.items():
+                if not runs:
+                    continue
+                r = {tool: statistics.median(o.seconds / e.seconds for o, e in zip(others, runs))
+                     for tool, others in tools.items()}
+                ratios = "%.2fx rsync, %.2fx cp, %.2fx tar" % (r["rsync -aHAX"], r["cp -a"], r["tar | tar"])
+                if two_cores:
+                    target, met = ">= 1x cp and tar", r["cp -a"] >= 1 and r["tar | tar"] >= 1
+                else:
+                    target, met = ">= 2x rsync", r["rsync -aHAX"] >= 2
+                run = median_run(runs)
+                self.table.add(row, cache, "engine " + config, run, "%.0f files/s" % (names / run.seconds), ratios,
+                               target, met, problems.get(config), note=note)
+
+    def row_tree(self):
+        self.tree_row("tree", "tree", self.tree_names, False)
+
+    def row_tree2(self):
+        self.tree_row("tree 2 cores", "tree", self.tree_names, True)
+
+    def row_empty(self):
+        self.tree_row("empty", "empty", self.empty_names, False)
+
+    def row_empty2(self):
+        self.tree_row("empty 2 cores", "empty", self.empty_names, True)
 
     def row_rerun(self):
+        """Each side's reruns onto its own unchanged copy, rsync's first and its copy removed before the engine's is
+        made: the tree has one copy beside it at a time. An unchanged rerun writes nothing of its own: its time ends
+        with it, without the sync that on a shared machine would time the other writers' data."""
         src = self.src("tree")
         rsync_target = self.dst("cmp-rsync-tree")
-        if not os.path.isdir(rsync_target):
-            subprocess.run(["rsync", "-aHAX", src + "/", rsync_target + "/"], check=True)
-        def rsync_once():
-            self.cache.prepare(cache, src, rsync_target)
-            return self.measure(["rsync", "-aHAX", src + "/", rsync_target + "/"])
 
+        def rsync_once(cache):
+            self.cache.prepare(cache, src, rsync_target)
+            return self.measure(["rsync", "-aHAX", src + "/", rsync_target + "/"], cores=self.s.cores, sync=False)
+
+        if self.engine_missing:
+            self.engine_rows("rerun", "-")
+            return
+        self.fresh(self.dst("tree"))
+        self.fresh(rsync_target)
+        subprocess.run(["rsync", "-aHAX", src + "/", rsync_target + "/"], check=True)
+        # A rerun lasts well under a second at 20,000 files, where one disturbance of the host moves either figure
+        # by a tenth or more: each side runs RERUN_TIMES times and its median counts.
+        rsync = {cache: median_run([rsync_once(cache) for _ in range(RERUN_TIMES)]) for cache in self.s.caches}
+        self.fresh(rsync_target)
         for cache in self.s.caches:
-            # A rerun lasts well under a second at 20,000 files, where one disturbance of the host moves either
-            # figure by a tenth or more: each side runs RERUN_TIMES times and its median counts.
-            rsync = median_run([rsync_once() for _ in range(RERUN_TIMES)])
-            self.table.add("rerun", cache, "rsync -aHAX", rsync, check=None if rsync.rc == 0 else "exit %d" % rsync.rc,
+            self.table.add("rerun", cache, "rsync -aHAX", rsync[cache],
+                           check=None if rsync[cache].rc == 0 else "exit %d" % rsync[cache].rc,
                            note="ok, median of %d" % RERUN_TIMES)
-            for config, args in self.engine_rows("rerun", cache):
+            configs = self.s.engine_configs()
+            # Every cold run empties the whole machine's page cache: the default configuration alone.
+            for config, args in configs[:1] if cache == "cold" else configs:
                 if not os.path.isdir(self.dst("tree")):
                     self.run_engine("tree", args, "warm")
-                runs = [self.run_engine("tree", args, cache, fresh=False) for _ in range(RERUN_TIMES)]
+                runs = [self.run_engine("tree", args, cache, fresh=False, cores=self.s.cores, sync=False)
+                        for _ in range(RERUN_TIMES)]
                 problem = next((self.engine_failed(r) for r in runs if self.engine_failed(r)), None) or \
                     check_tree(src, self.dst("tree"))
                 run = median_run(runs)
-                ratio = rsync.seconds / run.seconds
+                ratio = rsync[cache].seconds / run.seconds
                 self.table.add("rerun", cache, "engine " + config, run, ratios="%.2fx rsync" % ratio,
-                               target="<= 1/3 rsync's time", met=ratio >= 3, check=problem,
+                               target=">= 4x rsync", met=ratio >= 4, check=problem,
                                note="ok, median of %d" % RERUN_TIMES)
 
     def row_kill(self):
@@ -653,20 +792,69 @@ class Bench:
                                check=problem, note="holes kept" if not problem else "")
 
     def row_memory(self):
+        """The peak resident size of the first copies of the tree and of an unchanged rerun onto the copy (whose
+        listings the first rerun keeps, as every later one reads them): flat, whatever the size of the tree."""
         if self.engine_missing:
             self.table.add("memory", "-", "engine", note="waiting for the engine")
             return
+        src = self.src("tree")
         problem = None
         run = None
         if not self.tree_rss:
             # Alone (the million-file run), one default copy is enough: the comparators add an hour and no figure.
-            run = self.run_engine("tree", [], "warm")
-            problem = self.engine_failed(run) or check_tree(self.src("tree"), self.dst("tree"))
+            run = self.run_engine("tree", [], "warm", cores=self.s.cores)
+            problem = self.engine_failed(run) or check_tree(src, self.dst("tree"))
             self.tree_rss.append(run.rss_kib)
         peak = max(self.tree_rss) / 1024.0
         # The copy made here shows its own time and check; the tree row's copies already showed theirs.
-        self.table.add("memory", "warm" if run else "-", "engine, %d files" % self.s.files, run,
-                       "%.0f MiB peak" % peak, target="< 256 MiB", met=peak < 256, check=problem)
+        self.table.add("memory", "warm" if run else "-", "engine first copy, %d files" % self.s.files, run,
+                       "%.0f MiB peak" % peak, target="< 64 MiB", met=peak < 64, check=problem)
+        # The first rerun writes the listings' index that each later one reads whole: the second is measured.
+        reruns = [self.run_engine("tree", [], "warm", fresh=False, cores=self.s.cores) for _ in range(2)]
+        rerun = reruns[-1]
+        problem = next((self.engine_failed(r) for r in reruns if self.engine_failed(r)), None) or \
+            check_tree(src, self.dst("tree"))
+        peak = rerun.rss_kib / 1024.0
+        self.table.add("memory", "warm", "engine rerun, %d files" % self.s.files, rerun, "%.0f MiB peak" % peak,
+                       target="< 64 MiB", met=peak < 64, check=problem)
+
+    def row_scan(self):
+        """The catalog scanner over S: (the tree, probe and whatever else the chosen rows made there), live, against
+        find listing the same entries with their status; the index must name each entry find names, with its type,
+        size and write time."""
+        if self.engine_missing:
+            self.table.add("scan", "-", "engine", note="waiting for the engine")
+            return
+        top = self.s.src
+        index = os.path.join(self.s.root, "drives", "C", "scan.idx")
+        found = os.path.join(self.s.root, "find.txt")
+        outcomes = os.path.join(self.s.root, "vss", "async.conf")
+        # The stand-in's snapshot of a folder volume is a whole copy of it: the scan reads the live volume (the
+        # snapshot set fails at its first step, as the scanner allows), as one made by Windows in an instant would.
+        os.makedirs(os.path.dirname(outcomes), exist_ok=True)
+        with open(outcomes, "w") as f:
+            f.write("GatherWriterMetadata=0x80042302\n")
+        try:
+            for cache in self.s.caches:
+                self.cache.prepare(cache, top)
+                find = self.measure(["sh", "-c", "find '%s' -mindepth 1 -printf '%%y %%s %%T@ %%P\\n' > '%s'" %
+                                     (top, found)], cores=self.s.cores)
+                entries = sum(1 for _ in open(found))
+                self.table.add("scan", cache, "find -printf", find, "%.0f entries/s" % (entries / find.seconds),
+                               check=None if find.rc == 0 else "exit %d" % find.rc, note="%d entries" % entries)
+                self.fresh(index)
+                self.cache.prepare(cache, top)
+                run = self.measure([self.engine, "scanfs", "--volume", "S:", "--out", "C:\\scan.idx"],
+                                   cores=self.s.cores)
+                problem = self.engine_failed(run) or check_scan(index, found)
+                ratio = find.seconds / run.seconds
+                self.table.add("scan", cache, "engine scanfs", run, "%.0f entries/s" % (entries / run.seconds),
+                               "%.2fx find" % ratio, ">= 1x find", ratio >= 1, problem)
+        finally:
+            os.unlink(outcomes)
+            for path in (index, found):
+                if os.path.exists(path):
+                    os.unlink(path)
 
     def make_device_disks(self):
         """The source disk (an MBR with two partitions and random bytes throughout) and a target of the same size,
@@ -735,8 +923,9 @@ class Bench:
                 os.unlink(image)
 
     def run(self):
-        rows = {"tree": self.row_tree, "rerun": self.row_rerun, "large": self.row_large,
-                "lowsplash": self.row_lowsplash, "sparse": self.row_sparse, "memory": self.row_memory,
+        rows = {"tree": self.row_tree, "tree2": self.row_tree2, "empty": self.row_empty, "empty2": self.row_empty2,
+                "rerun": self.row_rerun, "large": self.row_large, "lowsplash": self.row_lowsplash,
+                "sparse": self.row_sparse, "memory": self.row_memory, "scan": self.row_scan,
                 "device": self.row_device}
         self.set_up()
         for name in self.s.rows:

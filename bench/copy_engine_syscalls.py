@@ -18,6 +18,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from copy_engine_bench import RandomBytes, check_tree, make_tree  # noqa: E402
@@ -83,9 +84,13 @@ def main():
                     '<volume guid="{5a1c0c5e-0000-4000-8000-000000000053}" letter="S" folder="drives/S"/>'
                     '<volume guid="{5a1c0c5e-0000-4000-8000-000000000054}" letter="T" folder="drives/T"/>'
                     '</volumes>\n')
+        written = time.monotonic()
         src = os.path.join(root, "drives", "S", "tree")
         dst = os.path.join(root, "drives", "T", "tree")
         make_tree(src, files, RandomBytes(size=16 * 1024 * 1024))
+        # The layer reads a volume table written within the last two seconds again at each lookup (its times
+        # cannot tell a later change yet): the counts are those of a table that has settled, as a job meets it.
+        time.sleep(max(0.0, written + 2.5 - time.monotonic()))
         os.makedirs(dst)
         env = dict(os.environ, ZUROZIRA_PLATFORM_ROOT=root)
         engine_cmd = [os.path.join(bin_dir, "ZurOzira"), "velmor", "--source", "S:\\tree", "--target",

@@ -1,6 +1,7 @@
 #include "hostagents/platform/atomic_file.h"
 
 #include "hostagents/platform/path_at.h"
+#include "hostagents/platform/write_all.h"
 
 #include <algorithm>
 #include <atomic>
@@ -74,8 +75,22 @@ int makeDirectories(const std::string& path, mode_t mode)
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-int writeFileAtomically(const std::string& path, const std::string& content, mode_t mode)
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard()
 {
+    if (fd_ < 0)
+        return;
+    ::close(fd_);
+    fd_ = -1;
+    const PathAt tempAt(temporary_);
+    if (tempAt.reached())
+        ::unlinkat(tempAt.at(), tempAt.name(), 0);
+}
+
+int AtomicFile::open(const std::string& path, mode_t mode)
+{
+    discard();
     auto slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) {
         if (int err = makeDirectories(path.substr(0, slash)))
@@ -84,41 +99,61 @@ int writeFileAtomically(const std::string& path, const std::string& content, mod
     // Always a new file, never one found under the name, so that nobody holds it open from before with wider
     // rights than the content's; it has its mode before the first byte goes in (the mode given to open() is filtered
     // by the umask, which only ever takes bits away; the caller asked for this one).
-    const std::string temp = temporaryPath(path);
-    const PathAt tempAt(temp);
+    path_ = path;
+    temporary_ = temporaryPath(path);
+    const PathAt tempAt(temporary_);
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = tempAt.reached() ? ::openat(tempAt.at(), tempAt.name(), flags, mode) : -1;
-    if (fd < 0)
+    fd_ = tempAt.reached() ? ::openat(tempAt.at(), tempAt.name(), flags, mode) : -1;
+    if (fd_ < 0)
         return errno;
-    ::fchmod(fd, mode);
-    const char* data = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            ::unlinkat(tempAt.at(), tempAt.name(), 0);
-            return err;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
+    ::fchmod(fd_, mode);
+    return 0;
+}
+
+int AtomicFile::write(const void* data, size_t size)
+{
+    if (fd_ < 0)
+        return EBADF;
+    if (size > 0 && !writeAll(fd_, data, size)) {
+        const int err = errno != 0 ? errno : EIO;
+        discard();
+        return err;
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int err = errno;
+    return 0;
+}
+
+int AtomicFile::commit()
+{
+    if (fd_ < 0)
+        return EBADF;
+    const int fd = fd_;
+    fd_ = -1;
+    const PathAt tempAt(temporary_);
+    int err = ::fsync(fd) != 0 ? errno : 0;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0) {
         ::unlinkat(tempAt.at(), tempAt.name(), 0);
         return err;
     }
-    const PathAt at(path);
+    const PathAt at(path_);
     if (!at.reached() || ::renameat(tempAt.at(), tempAt.name(), at.at(), at.name()) != 0) {
-        int err = errno;
+        err = errno;
         ::unlinkat(tempAt.at(), tempAt.name(), 0);
         return err;
     }
     ++writeGeneration;
     return 0;
+}
+
+int writeFileAtomically(const std::string& path, const std::string& content, mode_t mode)
+{
+    AtomicFile file;
+    if (int err = file.open(path, mode))
+        return err;
+    if (int err = file.write(content.data(), content.size()))
+        return err;
+    return file.commit();
 }
 
 uint64_t atomicWriteGeneration() { return writeGeneration.load(); }

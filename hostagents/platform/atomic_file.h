@@ -1,10 +1,35 @@
 #pragma once
 // Writes that never leave a half file behind: a temporary file beside the target, flushed to disk, then renamed.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
 
 namespace platform {
+
+// A file written in pieces that takes its target's place whole or not at all: the temporary file of an atomic
+// write, kept open while its owner writes into it. It has its mode before the first byte goes in. Without a
+// commit the temporary file goes and the target stays as it was. Each call returns 0 or the errno of the failure.
+class AtomicFile {
+public:
+    AtomicFile() = default;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    ~AtomicFile();
+
+    // Makes the temporary file beside path (and path's missing parent folders, mode 0755).
+    int open(const std::string& path, mode_t mode);
+    int write(const void* data, size_t size);
+    // Flushed to disk, closed and renamed over the target.
+    int commit();
+
+private:
+    void discard();
+
+    std::string path_;
+    std::string temporary_;
+    int fd_ = -1;
+};
 
 // Writes content to path atomically with the given mode, through a new temporary file of its own that has the mode
 // before anything is written into it; creates missing parent folders (mode 0755).

@@ -182,7 +182,8 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
     }
     const bool regular = !pathOnly && described && S_ISREG(st.st_mode);
     const int accessMode = mode & O_ACCMODE;
-    if (regular && (accessMode != O_RDONLY || truncate) && writeSharingDenied(fd)) {
+    // A file this open made has no other open that could deny it writing: the lock is asked of the others only.
+    if (regular && !made && (accessMode != O_RDONLY || truncate) && writeSharingDenied(fd)) {
         ::close(fd);
         setLastError(ERROR_SHARING_VIOLATION);
         return INVALID_HANDLE_VALUE;

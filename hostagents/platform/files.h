@@ -43,6 +43,16 @@ public:
     virtual bool close() = 0;
 };
 
+// A file written piece by piece that replaces its target whole or not at all, as writeFileAtomically does: until
+// commit nobody sees any of it, and dropped without a commit it leaves the target as it was.
+class AtomicWrite {
+public:
+    virtual ~AtomicWrite() = default;
+    virtual bool write(const void* data, size_t size) = 0;
+    // Flushed to disk, then put in the target's place. Fault point: "WriteFileAtomically".
+    virtual bool commit() = 0;
+};
+
 class Files {
 public:
     virtual ~Files() = default;
@@ -51,6 +61,9 @@ public:
     // Temporary file beside the target, flushed, renamed over it; missing parent folders are made (mode 0755).
     // The file gets exactly `mode`, whatever the umask. Fault point: "WriteFileAtomically".
     virtual bool writeFileAtomically(const std::string& path, const std::string& content, uint32_t mode) = 0;
+    // The same for content too large to hold at once: the caller writes it in pieces, then commits. Fault point:
+    // "WriteFileAtomically" (here and at the commit).
+    virtual std::unique_ptr<AtomicWrite> beginAtomicWrite(const std::string& path, uint32_t mode) = 0;
     // Opens (creating with `mode` when missing) for appending, sets the file's mode to `mode`; not inherited by
     // child processes. An existing file that more could reach than `mode` lets (wider bits, another owner, a second
     // name) is replaced by a copy made with `mode`, so that no one who opened it before reads what is appended.

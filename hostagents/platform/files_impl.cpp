@@ -137,6 +137,31 @@ private:
     uint64_t size_;
 };
 
+class HostAtomicWrite : public AtomicWrite {
+public:
+    explicit HostAtomicWrite(std::string host) : host_(std::move(host)) {}
+    int open(mode_t mode) { return file_.open(host_, mode); }
+
+    bool write(const void* data, size_t size) override
+    {
+        if (int err = file_.write(data, size))
+            return setLastErrorForPath(err, host_);
+        return true;
+    }
+    bool commit() override
+    {
+        if (failsByFault("WriteFileAtomically"))
+            return false;
+        if (int err = file_.commit())
+            return setLastErrorForPath(err, host_);
+        return true;
+    }
+
+private:
+    std::string host_;
+    AtomicFile file_;
+};
+
 } // namespace
 
 bool HostFiles::readFile(const std::string& path, std::string& content)
@@ -157,6 +182,19 @@ bool HostFiles::writeFileAtomically(const std::string& path, const std::string& 
     if (int err = platform::writeFileAtomically(host, content, static_cast<mode_t>(mode)))
         return setLastErrorForPath(err, host);
     return true;
+}
+
+std::unique_ptr<AtomicWrite> HostFiles::beginAtomicWrite(const std::string& path, uint32_t mode)
+{
+    std::string host;
+    if (failsByFault("WriteFileAtomically") || !mapped(path, host) || refusedAsWriteProtected(host))
+        return nullptr;
+    auto write = std::make_unique<HostAtomicWrite>(host);
+    if (int err = write->open(static_cast<mode_t>(mode))) {
+        setLastErrorForPath(err, host);
+        return nullptr;
+    }
+    return write;
 }
 
 std::unique_ptr<AppendStream> HostFiles::openAppend(const std::string& path, uint32_t mode)

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
+#include <initializer_list>
 #include <map>
 #include <pwd.h>
 #include <sys/fsuid.h>
@@ -56,15 +57,52 @@ Sid sidOf(const std::string& text)
     return sid;
 }
 
-std::string textOf(const Sid& sid)
+// The SIDs of every file's descriptor are built and read in their binary form: their texts would cost a conversion
+// each way, several times for each file a copy makes.
+Sid makeSid(uint64_t authority, std::initializer_list<uint32_t> subAuthorities)
 {
-    std::string text;
-    convertSidToStringSid(sid, text);
-    return text;
+    Sid sid(8 + 4 * subAuthorities.size(), 0);
+    sid[0] = 1;
+    sid[1] = static_cast<uint8_t>(subAuthorities.size());
+    for (int i = 0; i < 6; ++i)
+        sid[2 + i] = static_cast<uint8_t>(authority >> (8 * (5 - i)));
+    size_t at = 8;
+    for (uint32_t subAuthority : subAuthorities) {
+        storeLe(sid.data() + at, subAuthority, 4);
+        at += 4;
+    }
+    return sid;
 }
 
-Sid userSid(uint32_t uid) { return sidOf(uid == 0 ? "S-1-5-18" : "S-1-22-1-" + std::to_string(uid)); }
-Sid groupSid(uint32_t gid) { return sidOf("S-1-22-2-" + std::to_string(gid)); }
+// Whether a valid SID is S-1-<authority>-<prefix...>, and with id one number more, which id is given.
+bool sidIs(const Sid& sid, uint64_t authority, std::initializer_list<uint32_t> prefix, uint32_t* id = nullptr)
+{
+    if (sid.empty() || sidLength(sid.data(), sid.size()) != sid.size() ||
+        sid[1] != prefix.size() + (id != nullptr ? 1 : 0) || loadBe(sid.data() + 2, 6) != authority)
+        return false;
+    size_t at = 8;
+    for (uint32_t subAuthority : prefix) {
+        if (loadLe(sid.data() + at, 4) != subAuthority)
+            return false;
+        at += 4;
+    }
+    if (id != nullptr)
+        *id = static_cast<uint32_t>(loadLe(sid.data() + at, 4));
+    return true;
+}
+
+// SYSTEM is root.
+Sid userSid(uint32_t uid) { return uid == 0 ? makeSid(5, {18}) : makeSid(22, {1, uid}); }
+Sid groupSid(uint32_t gid) { return makeSid(22, {2, gid}); }
+
+bool uidOf(const Sid& sid, uint32_t& uid)
+{
+    if (sidIs(sid, 5, {18})) {
+        uid = 0;
+        return true;
+    }
+    return sidIs(sid, 22, {1}, &uid);
+}
 
 // The number after a SID text's prefix, when the text is the prefix and one number.
 bool idAfter(const std::string& text, const std::string& prefix, uint32_t& id)
@@ -79,16 +117,6 @@ bool idAfter(const std::string& text, const std::string& prefix, uint32_t& id)
         return false;
     id = static_cast<uint32_t>(value);
     return true;
-}
-
-bool uidOf(const Sid& sid, uint32_t& uid)
-{
-    std::string text = textOf(sid);
-    if (text == "S-1-5-18") {
-        uid = 0;
-        return true;
-    }
-    return idAfter(text, "S-1-22-1-", uid);
 }
 
 uint32_t rightsOf(uint16_t perm)
@@ -144,12 +172,12 @@ Ace aceFor(const PosixEntry& entry, uint8_t flags)
     ace.flags = flags;
     ace.mask = rightsOf(entry.perm);
     switch (entry.tag) {
-    case kUserObj: ace.sid = sidOf("S-1-3-4"); break;
+    case kUserObj: ace.sid = makeSid(3, {4}); break; // OWNER RIGHTS
     case kUser: ace.sid = userSid(entry.id); break;
-    case kGroupObj: ace.sid = sidOf("S-1-3-1"); break;
+    case kGroupObj: ace.sid = makeSid(3, {1}); break; // CREATOR GROUP
     case kGroup: ace.sid = groupSid(entry.id); break;
-    case kMask: ace.sid = sidOf("S-1-22-3-0"); break;
-    default: ace.sid = sidOf("S-1-1-0"); break;
+    case kMask: ace.sid = makeSid(22, {3, 0}); break;
+    default: ace.sid = makeSid(1, {0}); break; // Everyone
     }
     return ace;
 }
@@ -177,10 +205,11 @@ std::vector<uint8_t> daclOf(int fd, const struct stat& st, bool& ok)
                   {kGroupObj, static_cast<uint16_t>((st.st_mode >> 3) & 7), kUndefinedId},
                   {kOther, static_cast<uint16_t>(st.st_mode & 7), kUndefinedId}};
     std::vector<Ace> aces;
+    aces.reserve(access.size() + 1 + defaults.size());
     for (const auto& entry : access)
         aces.push_back(aceFor(entry, 0));
     Ace mode;
-    mode.sid = sidOf("S-1-5-88-3-" + std::to_string(st.st_mode & 07777));
+    mode.sid = makeSid(5, {88, 3, static_cast<uint32_t>(st.st_mode & 07777)});
     aces.push_back(mode);
     for (const auto& entry : defaults)
         aces.push_back(aceFor(entry, kDefaultFlags));
@@ -244,34 +273,34 @@ uint32_t readDacl(const std::vector<uint8_t>& dacl, const Sid& owner, Section& a
     std::vector<Ace> aces;
     if (!parseAcl(dacl, aces))
         return ERROR_INVALID_ACL;
-    std::string ownerText = owner.empty() ? std::string() : textOf(owner);
+    const bool ownerKnown = !owner.empty() && sidLength(owner.data(), owner.size()) == owner.size();
+    static const Sid administrators = sidOf(kAdministratorsSid);
     for (const auto& ace : aces) {
         if (ace.type != ACCESS_ALLOWED_ACE_TYPE)
             return ERROR_NOT_SUPPORTED; // POSIX ACLs only grant
         bool inheritOnly = (ace.flags & INHERIT_ONLY_ACE) != 0;
         Section& section = inheritOnly ? defaults : access;
-        std::string text = textOf(ace.sid);
         uint16_t perm = permOf(ace.mask);
         uint32_t id = 0;
-        if (idAfter(text, "S-1-5-88-3-", id)) {
+        if (sidIs(ace.sid, 5, {88, 3}, &id)) {
             if (!inheritOnly)
                 mode = static_cast<mode_t>(id & 07777);
-        } else if (text == "S-1-3-4") {
+        } else if (sidIs(ace.sid, 3, {4})) {
             section.add(kUserObj, kUndefinedId, perm);
             section.hasOwnerRights = true;
-        } else if (!ownerText.empty() && text == ownerText) {
+        } else if (ownerKnown && ace.sid == owner) {
             section.ownerSidEntries.push_back({ace.sid, perm});
-        } else if (text == "S-1-3-1") {
+        } else if (sidIs(ace.sid, 3, {1})) {
             section.add(kGroupObj, kUndefinedId, perm);
-        } else if (text == "S-1-1-0") {
+        } else if (sidIs(ace.sid, 1, {0})) {
             section.add(kOther, kUndefinedId, perm);
-        } else if (text == "S-1-22-3-0") {
+        } else if (sidIs(ace.sid, 22, {3, 0})) {
             section.add(kMask, kUndefinedId, perm);
         } else if (uidOf(ace.sid, id)) {
             section.add(kUser, id, perm);
-        } else if (idAfter(text, "S-1-22-2-", id)) {
+        } else if (sidIs(ace.sid, 22, {2}, &id)) {
             section.add(kGroup, id, perm);
-        } else if (text == kAdministratorsSid) {
+        } else if (ace.sid == administrators) {
             section.add(kGroup, 0, perm); // the host's administrators are its group 0
         } else {
             return ERROR_NONE_MAPPED;
@@ -534,7 +563,7 @@ bool setUserObjectSecurity(HANDLE file, uint32_t information, const void* descri
     }
     if ((information & GROUP_SECURITY_INFORMATION) && !parts.group.empty()) {
         uint32_t id = 0;
-        if (!idAfter(textOf(parts.group), "S-1-22-2-", id))
+        if (!sidIs(parts.group, 22, {2}, &id))
             return failWithCode(ERROR_INVALID_PRIMARY_GROUP);
         gid = id;
     }

@@ -87,22 +87,22 @@ std::shared_ptr<const VolumeFolders> currentVolumeFolders()
 {
     struct Cache {
         std::mutex mutex;
-        std::string lastRoot;
         std::shared_ptr<const VolumesFileText> lastFile;
         std::shared_ptr<const VolumeFolders> last;
     };
     // Never destroyed: threads that still run at exit (the log rotation, say) map paths after static destructors.
     static Cache* cache = new Cache;
-    std::string root = platformRoot();
     std::shared_ptr<const VolumesFileText> file = volumesFileText();
     std::lock_guard<std::mutex> lock(cache->mutex);
-    // The file's reader hands out the same text again while the file stays as it was: then nothing is compared.
-    const bool sameText = cache->lastFile && (file == cache->lastFile || file->text == cache->lastFile->text);
-    if (!cache->last || root != cache->lastRoot || !sameText) {
+    // The file's reader hands out the same text again while the file stays as it was: then nothing is compared. The
+    // file lies in the root, so that its path tells the root it was read for too (the folders depend on it).
+    const bool sameFile =
+        cache->lastFile &&
+        (file == cache->lastFile || (file->path == cache->lastFile->path && file->text == cache->lastFile->text));
+    if (!cache->last || !sameFile)
         cache->last = volumeFoldersOf(parseVolumeElements(file->text));
-        cache->lastRoot = std::move(root);
-    }
-    cache->lastFile = std::move(file);
+    if (file != cache->lastFile)
+        cache->lastFile = std::move(file);
     return cache->last;
 }
 
@@ -173,14 +173,21 @@ bool appendComponents(std::string& out, const std::wstring& text, size_t from, b
         }
         if (dotDot && !keepDotDot)
             continue;
-        name.assign(part, length);
-        if (dotDot)
-            hostName = "..";
-        else if (!hostNameOfWindows(name, nameFormMatters(name) ? nameFormOfFolder(out) : NameForm::Bytes, hostName))
-            return false;
         kept.emplace_back(out.size(), dotDot);
+        const size_t folderEnd = out.size();
         if (!out.empty() && out.back() != '/')
             out.push_back('/');
+        // A name of plain ASCII is its own host name whatever the folder's form (no escape, no character a host
+        // name cannot hold): each file a copy opens passes here, most of its names so.
+        if (std::all_of(part, part + length, [](wchar_t c) { return c > 0 && c < 0x80 && c != L'/'; })) {
+            for (size_t i = 0; i < length; ++i)
+                out.push_back(static_cast<char>(part[i]));
+            continue;
+        }
+        name.assign(part, length);
+        const std::string folder = out.substr(0, folderEnd);
+        if (!hostNameOfWindows(name, nameFormMatters(name) ? nameFormOfFolder(folder) : NameForm::Bytes, hostName))
+            return false;
         out += hostName;
     }
     return true;
@@ -237,11 +244,14 @@ std::string mapPath(const std::wstring& windowsPath, LazyVolumeFolders& folders)
 {
     if (windowsPath.empty())
         return {};
-    std::wstring t = windowsPath;
-    for (auto& c : t) {
-        if (c == L'/')
-            c = L'\\';
+    // Most paths come with backslashes alone: only one with a "/" is copied to be read the same way.
+    std::wstring slashed;
+    const bool hasSlash = windowsPath.find(L'/') != std::wstring::npos;
+    if (hasSlash) {
+        slashed = windowsPath;
+        std::replace(slashed.begin(), slashed.end(), L'/', L'\\');
     }
+    const std::wstring& t = hasSlash ? slashed : windowsPath;
 
     auto volumes = [&folders]() -> const VolumeFolders& { return folders.get(); };
     std::string base;

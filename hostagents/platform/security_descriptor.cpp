@@ -152,7 +152,12 @@ bool convertStringSidToSid(const std::string& text, Sid& sid)
 
 std::vector<uint8_t> buildAcl(const std::vector<Ace>& aces)
 {
-    std::vector<uint8_t> acl(kAclHeader, 0);
+    size_t total = kAclHeader;
+    for (const auto& ace : aces)
+        total += kAceHeader + ace.sid.size();
+    std::vector<uint8_t> acl;
+    acl.reserve(total);
+    acl.resize(kAclHeader, 0);
     for (const auto& ace : aces) {
         size_t size = kAceHeader + ace.sid.size();
         size_t at = acl.size();
@@ -169,11 +174,13 @@ std::vector<uint8_t> buildAcl(const std::vector<Ace>& aces)
     return acl;
 }
 
-bool parseAcl(const std::vector<uint8_t>& acl, std::vector<Ace>& aces, std::vector<std::vector<uint8_t>>* raw)
+namespace {
+
+// Walks the ACEs of an ACL, each (its offset, its size) checked to lie within the ACL; false (ERROR_INVALID_ACL)
+// for bytes that are no ACL, true when each ACE was visited.
+template <typename Visit>
+bool walkAcl(const std::vector<uint8_t>& acl, Visit visit)
 {
-    aces.clear();
-    if (raw)
-        raw->clear();
     if (acl.size() < kAclHeader)
         return failWithCode(ERROR_INVALID_ACL);
     size_t size = loadLe(acl.data() + 2, 2);
@@ -187,6 +194,27 @@ bool parseAcl(const std::vector<uint8_t>& acl, std::vector<Ace>& aces, std::vect
         size_t aceSize = loadLe(acl.data() + at + 2, 2);
         if (aceSize < kAceHeader || aceSize > size - at)
             return failWithCode(ERROR_INVALID_ACL);
+        visit(at, aceSize);
+        at += aceSize;
+    }
+    return true;
+}
+
+} // namespace
+
+bool parseAcl(const std::vector<uint8_t>& acl, std::vector<Ace>& aces, std::vector<std::vector<uint8_t>>* raw)
+{
+    aces.clear();
+    if (raw)
+        raw->clear();
+    if (acl.size() >= kAclHeader) {
+        // As many as the count says, and the bytes can hold.
+        const size_t count = std::min<size_t>(loadLe(acl.data() + 4, 2), (acl.size() - kAclHeader) / kAceHeader);
+        aces.reserve(count);
+        if (raw)
+            raw->reserve(count);
+    }
+    return walkAcl(acl, [&](size_t at, size_t aceSize) {
         Ace ace;
         ace.type = acl[at];
         ace.flags = acl[at + 1];
@@ -199,9 +227,7 @@ bool parseAcl(const std::vector<uint8_t>& acl, std::vector<Ace>& aces, std::vect
         if (raw)
             raw->emplace_back(acl.begin() + static_cast<ptrdiff_t>(at),
                               acl.begin() + static_cast<ptrdiff_t>(at + aceSize));
-        at += aceSize;
-    }
-    return true;
+    });
 }
 
 bool parseSecurityDescriptor(const uint8_t* data, size_t size, SecurityDescriptorParts& parts)
@@ -233,8 +259,8 @@ bool parseSecurityDescriptor(const uint8_t* data, size_t size, SecurityDescripto
         if (length < kAclHeader || length > size - offset)
             return false;
         acl.emplace(data + offset, data + offset + length);
-        std::vector<Ace> aces;
-        return parseAcl(*acl, aces);
+        // Checked as parseAcl reads it, without making the entries: every file's descriptor is read this way.
+        return walkAcl(*acl, [](size_t, size_t) {});
     };
     if (!sidAt(4, parts.owner) || !sidAt(8, parts.group) || !aclAt(12, SE_SACL_PRESENT, parts.sacl) ||
         !aclAt(16, SE_DACL_PRESENT, parts.dacl))

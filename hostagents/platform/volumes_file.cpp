@@ -436,16 +436,19 @@ xmlNode* volumeNodeFromText(xmlDoc* document, const std::string& attributes)
 std::shared_ptr<const VolumesFileText> volumesFileText()
 {
     static VolumesFileCache* cache = new VolumesFileCache; // never destroyed: paths are mapped until the very end
-    auto file = std::make_shared<VolumesFileText>();
-    file->path = platformPath("volumes.xml");
+    // Every path mapped asks: what it finds unchanged costs it the status call alone.
+    std::string path = platformPath("volumes.xml");
     struct stat st {};
-    if (::stat(file->path.c_str(), &st) != 0)
-        return file;
-    {
+    const bool present = ::stat(path.c_str(), &st) == 0;
+    if (present) {
         std::lock_guard<std::mutex> lock(cache->mutex);
-        if (cache->last && cache->last->path == file->path && sameVolumesFile(cache->key, st))
+        if (cache->last && cache->last->path == path && sameVolumesFile(cache->key, st))
             return cache->last;
     }
+    auto file = std::make_shared<VolumesFileText>();
+    file->path = std::move(path);
+    if (!present)
+        return file;
     if (!readWholeFile(file->path, file->text))
         file->text.clear();
     if (settled(st)) {

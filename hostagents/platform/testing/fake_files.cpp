@@ -38,6 +38,26 @@ private:
     uint64_t size_;
 };
 
+// Holds what is written until the commit puts it in place as one write.
+class FakeAtomicWrite : public AtomicWrite {
+public:
+    FakeAtomicWrite(FakeFiles& files, std::string path, uint32_t mode)
+        : files_(files), path_(std::move(path)), mode_(mode)
+    {}
+    bool write(const void* data, size_t size) override
+    {
+        content_.append(static_cast<const char*>(data), size);
+        return true;
+    }
+    bool commit() override { return files_.writeFileAtomically(path_, content_, mode_); }
+
+private:
+    FakeFiles& files_;
+    std::string path_;
+    uint32_t mode_;
+    std::string content_;
+};
+
 } // namespace
 
 FakeFiles::FakeFiles() { setFiles(this); }
@@ -132,6 +152,20 @@ bool FakeFiles::writeFileAtomically(const std::string& path, const std::string& 
     node.mode = mode;
     node.lastWrite = ++writes_;
     return true;
+}
+
+std::unique_ptr<AtomicWrite> FakeFiles::beginAtomicWrite(const std::string& path, uint32_t mode)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failsByFault("WriteFileAtomically"))
+        return nullptr;
+    std::string name = normal(path);
+    auto it = nodes_.find(name);
+    if (it != nodes_.end() && it->second.isDirectory) {
+        failSettingErrno(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return std::make_unique<FakeAtomicWrite>(*this, path, mode);
 }
 
 std::unique_ptr<AppendStream> FakeFiles::openAppend(const std::string& path, uint32_t mode)

@@ -18,6 +18,7 @@ public:
 
     bool readFile(const std::string& path, std::string& content) override;
     bool writeFileAtomically(const std::string& path, const std::string& content, uint32_t mode) override;
+    std::unique_ptr<AtomicWrite> beginAtomicWrite(const std::string& path, uint32_t mode) override;
     std::unique_ptr<AppendStream> openAppend(const std::string& path, uint32_t mode) override;
     bool listFolder(const std::string& path, std::vector<FolderEntry>& entries) override;
     bool getStatus(const std::string& path, FileStatus& status, bool followLinks) override;

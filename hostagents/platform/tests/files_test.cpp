@@ -140,6 +140,46 @@ TEST_P(FilesTest, AppendStreamCountsFromTheExistingSizeAndTakesTheMode)
     EXPECT_EQ(fresh->size(), 0u);
 }
 
+// Until its commit a write in pieces changes nothing anyone sees; dropped, it leaves the old file and no other behind.
+TEST_P(FilesTest, AnAtomicWriteInPiecesReplacesItsTargetOnlyAtItsCommit)
+{
+    ASSERT_TRUE(files().writeFileAtomically("C:\\d\\f.txt", "old", 0644));
+    std::string content;
+    FileStatus status;
+    {
+        auto dropped = files().beginAtomicWrite("C:\\d\\f.txt", 0600);
+        ASSERT_NE(dropped, nullptr);
+        ASSERT_TRUE(dropped->write("never", 5));
+    }
+    auto write = files().beginAtomicWrite("C:\\d\\f.txt", 0600);
+    ASSERT_NE(write, nullptr);
+    ASSERT_TRUE(write->write("new ", 4));
+    ASSERT_TRUE(write->write("content", 7));
+    ASSERT_TRUE(files().readFile("C:\\d\\f.txt", content));
+    EXPECT_EQ(content, "old");
+    ASSERT_TRUE(write->commit());
+    ASSERT_TRUE(files().readFile("C:\\d\\f.txt", content));
+    EXPECT_EQ(content, "new content");
+    ASSERT_TRUE(files().getStatus("C:\\d\\f.txt", status));
+    EXPECT_EQ(status.mode, 0600u);
+    std::vector<FolderEntry> entries;
+    ASSERT_TRUE(files().listFolder("C:\\d", entries));
+    ASSERT_EQ(entries.size(), 1u) << "no temporary file stays";
+
+    auto failing = files().beginAtomicWrite("C:\\d\\f.txt", 0600);
+    ASSERT_NE(failing, nullptr);
+    ASSERT_TRUE(failing->write("lost", 4));
+    setFault("WriteFileAtomically", ERROR_DISK_FULL);
+    expectFailure(failing->commit(), ERROR_DISK_FULL);
+    expectFailure(files().beginAtomicWrite("C:\\d\\f.txt", 0600) != nullptr, ERROR_DISK_FULL);
+    clearFaults();
+    failing.reset();
+    ASSERT_TRUE(files().readFile("C:\\d\\f.txt", content));
+    EXPECT_EQ(content, "new content");
+    ASSERT_TRUE(files().listFolder("C:\\d", entries));
+    EXPECT_EQ(entries.size(), 1u);
+}
+
 // Every call fails at its own fault point with the injected code, and nothing is changed.
 TEST_P(FilesTest, EveryCallHasAFaultPoint)
 {

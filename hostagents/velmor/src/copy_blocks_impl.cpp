@@ -45,13 +45,14 @@ CopyBlocksImpl::CopyBlocksImpl(std::shared_ptr<WorkItemData> data, uint64_t offs
 
 void CopyBlocksImpl::CopyFull(File& source, File& target, uint64_t offset, uint64_t length, bool countExamined)
 {
-    const std::string path = toDisplayPath(data_->sourcePath);
-    TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE, "Copying %s, byte range %Q - %Q", path, offset, offset + length);
+    // The shown path is made only for the lines that are written: it costs more than a small file's copy.
+    TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE, "Copying %s, byte range %Q - %Q", toDisplayPath(data_->sourcePath),
+            offset, offset + length);
     const uint64_t done = copyInKernel(source, target, offset, length, countExamined);
     if (done < length)
         copyFullBuffered(source, target, offset + done, length - done, countExamined);
-    TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE, "Completed copying %s, byte range %Q - %Q", path, offset,
-            offset + length);
+    TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE, "Completed copying %s, byte range %Q - %Q",
+            toDisplayPath(data_->sourcePath), offset, offset + length);
 }
 
 uint64_t CopyBlocksImpl::copyInKernel(File& source, File& target, uint64_t offset, uint64_t length,

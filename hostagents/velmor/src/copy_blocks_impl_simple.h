@@ -4,6 +4,9 @@
 #include "hostagents/velmor/src/aligned_buffer.h"
 #include "hostagents/velmor/src/copy_blocks_impl.h"
 
+#include <cstdint>
+#include <memory>
+
 class CopyBlocksImplSimple : public CopyBlocksImpl {
 public:
     static constexpr size_t kPieceSize = 512 * 1024;
@@ -16,6 +19,10 @@ protected:
     void copyFullBuffered(File& source, File& target, uint64_t offset, uint64_t length, bool countExamined) override;
 
 private:
-    AlignedBuffer sourceBuffer_;
-    AlignedBuffer targetBuffer_;
+    // Made at their first use, as large as the first range asks (up to a piece): most copies go through the kernel
+    // and need neither, and a small file's copy needs no piece of 512 KiB.
+    AlignedBuffer& buffer(std::unique_ptr<AlignedBuffer>& slot, uint64_t length);
+
+    std::unique_ptr<AlignedBuffer> sourceBuffer_;
+    std::unique_ptr<AlignedBuffer> targetBuffer_;
 };

@@ -97,7 +97,12 @@ CopyBlocksImplThreadPool::CopyBlocksImplThreadPool(std::shared_ptr<WorkItemData>
     : CopyBlocksImpl(std::move(data), offset, length), bufferQ_(CopyOpQueue::Circular, kQueueCapacity),
       compareQ_(CopyOpQueue::Circular, kQueueCapacity), writeQ_(CopyOpQueue::Circular, kQueueCapacity),
       futureQ_(BlockingQueue<std::shared_ptr<detail::Task<void>>>::List, 0)
+{}
+
+ThreadPool& CopyBlocksImplThreadPool::pool()
 {
+    if (pool_)
+        return *pool_;
     IdleCopyPools& idle = idleCopyPools();
     {
         std::lock_guard<std::mutex> hold(idle.mutex);
@@ -108,10 +113,14 @@ CopyBlocksImplThreadPool::CopyBlocksImplThreadPool(std::shared_ptr<WorkItemData>
     }
     if (!pool_)
         pool_ = std::make_unique<ThreadPool>(kPoolThreads, ThreadPool::JobQueue::List, 0);
+    return *pool_;
 }
 
 CopyBlocksImplThreadPool::~CopyBlocksImplThreadPool()
 {
+    // A copy the kernel made alone never took a pool.
+    if (!pool_)
+        return;
     std::unique_ptr<ThreadPool> pool = std::move(pool_);
     // Every stage has been collected by copyBytes; the pause lets the workers finish the job wrappers around them
     // and park, after which the pool is as new.
@@ -165,7 +174,7 @@ void CopyBlocksImplThreadPool::copyBytes(const std::vector<Stage>& stages)
     size_t submitted = 0;
     for (const Stage& stage : stages) {
         try {
-            pool_->submit(stage, futureQ_);
+            pool().submit(stage, futureQ_);
             ++submitted;
         } catch (...) {
             // The stages already running must not wait for a partner that never comes.
@@ -339,7 +348,7 @@ void CopyBlocksImplThreadPool::readBytesLowSplash_Impl(File& source, uint64_t of
 
         // The source is read on a pool thread while this one reads the target.
         uint32_t s = 0;
-        auto sourceRead = pool_->submit([&] {
+        auto sourceRead = pool().submit([&] {
             if (sourceHook && remaining <= throwAt)
                 throwTestHook("CopyBlocksImplThreadPool::readBytesLowSplash_Impl/sourceRead", "remaining", remaining,
                               throwAt, "TestHookForceExceptionSourceRead", source.path(), __LINE__);

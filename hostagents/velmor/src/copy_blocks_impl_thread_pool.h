@@ -36,9 +36,8 @@ public:
     using CopyOpQueue = BlockingQueue<CopyOpPtr>;
     using Stage = std::function<void()>;
 
-    // Takes an idle pool of an earlier copier, or makes one.
     CopyBlocksImplThreadPool(std::shared_ptr<WorkItemData> data, uint64_t offset, uint64_t length);
-    // Parks the pool's threads and keeps it for the next copier.
+    // Parks the pool's threads, when it took one, and keeps it for the next copier.
     ~CopyBlocksImplThreadPool() override;
 
     void CopyLowSplash(File& source, File& target, uint64_t offset, uint64_t length) override;
@@ -68,6 +67,9 @@ protected:
 
 private:
     void abortPipeline();
+    // The copier's pool, taken at its first stage (a copy the kernel makes whole needs none): an idle pool of an
+    // earlier copier, or a new one.
+    ThreadPool& pool();
 
     std::unique_ptr<ThreadPool> pool_;
     uint32_t copyOpsMade_ = 0;

@@ -134,8 +134,12 @@ void Analysis::copyItems()
     uint64_t length = data->rctInfo ? data->rctVirtualSize() : data->sourceSize;
     if (length < options->minSplitSize) {
         chain<CopyBlocksWorkItem>(uint64_t{0}, length);
-        chain<VerifyBlocksWorkItem>(uint64_t{0}, length);
-        chain<VerifyAnalyzerWorkItem>();
+        // A file new on the target is copied whole, never from a change bitmap: unless every copy is verified, its
+        // verification would find nothing to do, and a tree of small files would pay two items a file for it.
+        if (present || options->verify) {
+            chain<VerifyBlocksWorkItem>(uint64_t{0}, length);
+            chain<VerifyAnalyzerWorkItem>();
+        }
         if (source.isSparse())
             chain<SparseWorkItem>();
         chain<UpdateMetadataWorkItem>();

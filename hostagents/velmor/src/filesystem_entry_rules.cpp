@@ -44,18 +44,31 @@ int64_t toUnixMilliseconds(const FILETIME& time)
 
 } // namespace
 
-bool FilesystemProcessor::isIgnored(const std::wstring& directory, const std::wstring& name) const
+FilesystemProcessor::IgnoredNames FilesystemProcessor::ignoredNamesIn(const std::wstring& directory) const
 {
-    if (isRestore_ && containsNoCase(directory, kRestoreLogFolder))
+    IgnoredNames in;
+    in.all = isRestore_ && containsNoCase(directory, kRestoreLogFolder);
+    in.builtIn = comparePathPrefix(directory, sourceRoot_) == kPathsSame ||
+                 comparePathPrefix(directory, targetRoot_) == kPathsSame;
+    return in;
+}
+
+bool FilesystemProcessor::isIgnored(const IgnoredNames& in, const std::wstring& name)
+{
+    if (in.all)
         return true;
-    if (comparePathPrefix(directory, sourceRoot_) != kPathsSame &&
-        comparePathPrefix(directory, targetRoot_) != kPathsSame)
+    if (!in.builtIn)
         return false;
     for (const wchar_t* builtIn : kBuiltInNames) {
         if (compareNoCase(name, builtIn) == 0)
             return true;
     }
     return false;
+}
+
+bool FilesystemProcessor::isIgnored(const std::wstring& directory, const std::wstring& name) const
+{
+    return isIgnored(ignoredNamesIn(directory), name);
 }
 
 bool FilesystemProcessor::ignoreAnalysisFailure(const std::wstring& path, const EntryResult& result)

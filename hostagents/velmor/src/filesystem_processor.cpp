@@ -210,9 +210,10 @@ bool FilesystemProcessor::loadTargetListing(const std::wstring& relativePath, co
         error = lastWindowsError();
     }
     // The engine's own entries change with every job and are never compared: the index leaves them out too.
+    const IgnoredNames ignored = ignoredNamesIn(targetDirectory);
     entries.erase(std::remove_if(entries.begin(), entries.end(),
                                  [&](const platform::FindData& entry) {
-                                     if (!isIgnored(targetDirectory, entry.name))
+                                     if (!isIgnored(ignored, entry.name))
                                          return false;
                                      TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE,
                                              "FileSystem: Skipping target entry %W because it is ignored", entry.name);
@@ -484,9 +485,10 @@ int32_t FilesystemProcessor::enumerateSource(const std::shared_ptr<Enumeration>&
     try {
         OpTimer timer = options_->statistics.sourceEnumerations.timer();
         DirectoryEnumerator enumerator(enumeration->sourceDirectory);
+        const IgnoredNames ignored = ignoredNamesIn(enumeration->sourceDirectory);
         while (stopRequested.load() == 0 && (!targetAsked || targetListed) && enumerator.next(timer)) {
             const std::wstring& name = enumerator.data().name;
-            if (isIgnored(enumeration->sourceDirectory, name)) {
+            if (isIgnored(ignored, name)) {
                 TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE,
                         "FileSystem: Skipping source entry %W because it is ignored", name);
                 continue;
@@ -632,6 +634,7 @@ int32_t FilesystemProcessor::scanSingleThreaded(const std::shared_ptr<DirData>& 
     std::vector<uint64_t> childIds;
     OpTimer timer = options_->statistics.sourceEnumerations.timer();
     DirectoryEnumerator enumerator(sourceDirectory);
+    const IgnoredNames ignored = ignoredNamesIn(sourceDirectory);
     bool stopped = false;
     for (;;) {
         if (stopRequested.load() != 0) {
@@ -641,7 +644,7 @@ int32_t FilesystemProcessor::scanSingleThreaded(const std::shared_ptr<DirData>& 
         if (!enumerator.next(timer))
             break;
         const std::wstring name = enumerator.data().name;
-        if (isIgnored(sourceDirectory, name)) {
+        if (isIgnored(ignored, name)) {
             LOG_TRACE("FileSystem: Skipping source entry %W because it is ignored\n", name);
             continue;
         }

@@ -73,6 +73,13 @@ public:
                              const std::wstring& targetDirectory, WorkBatch* batch = nullptr);
     // The built-in names at the top of both trees, and in a restore the agent's own log folder anywhere.
     bool isIgnored(const std::wstring& directory, const std::wstring& name) const;
+    // What isIgnored asks of the folder, the same for each of its entries: a listing asks it once.
+    struct IgnoredNames {
+        bool all = false;     // the folder lies in a restore's log folder
+        bool builtIn = false; // the folder is a root: its built-in names are left out
+    };
+    IgnoredNames ignoredNamesIn(const std::wstring& directory) const;
+    static bool isIgnored(const IgnoredNames& in, const std::wstring& name);
     // Whether the job goes on after a failed analysis.
     bool ignoreAnalysisFailure(const std::wstring& path, const EntryResult& result);
     // Notes an entry the job went on without: one whose source or target path is longer than Windows takes makes

@@ -1,10 +1,15 @@
 #include "hostagents/velmor/src/listing_index.h"
 
+#include "hostagents/platform/file_io.h"
 #include "hostagents/platform/files.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/stream_handle.h"
+#include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/wide_text.h"
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -110,18 +115,67 @@ bool takeEntry(Reader& in, platform::FindData& entry)
 // Width of an entry's fixed fields, between its name and its short name.
 constexpr size_t kFixedFieldBytes = 8 + 8 + 8 + 8 + 4 + 4 + 4 + 4 + 8 + 4 + 4 + 8 + 1;
 
-// Steps over one entry, checking it as takeEntry would read it, without building its fields.
-bool skipEntry(const std::string& bytes, Reader& in)
-{
-    if (!in.skipText(2))
-        return false;
-    const size_t statusOnlyAt = in.at() + kFixedFieldBytes - 1;
-    uint64_t ignored = 0;
-    for (size_t left = kFixedFieldBytes; left > 0; left -= std::min<size_t>(left, 8))
-        if (!in.take(ignored, static_cast<int>(std::min<size_t>(left, 8))))
+// The previous index read front to back through a window of its bytes, as load checks it whole.
+class Sequential {
+public:
+    using ReadAt = std::function<bool(uint64_t offset, size_t size, std::string& out)>;
+    Sequential(ReadAt readAt, uint64_t size, uint64_t at) : readAt_(std::move(readAt)), size_(size), at_(at) {}
+
+    // The next size bytes, in one piece; null where the index ends before them or cannot be read.
+    const char* take(size_t size)
+    {
+        if (at_ > size_ || size > size_ - at_)
+            return nullptr;
+        if (at_ < windowAt_ || at_ + size > windowAt_ + window_.size()) {
+            const uint64_t want = std::max<uint64_t>(size, std::min<uint64_t>(kWindowBytes, size_ - at_));
+            if (!readAt_(at_, static_cast<size_t>(want), window_))
+                return nullptr;
+            windowAt_ = at_;
+        }
+        const char* bytes = window_.data() + (at_ - windowAt_);
+        at_ += size;
+        return bytes;
+    }
+    bool field(uint64_t& value, int bytes)
+    {
+        const char* p = take(static_cast<size_t>(bytes));
+        if (p == nullptr)
             return false;
-    return static_cast<uint8_t>(bytes[statusOnlyAt]) <= 1 && in.skipText(2);
-}
+        value = 0;
+        for (int i = bytes - 1; i >= 0; --i)
+            value = value << 8 | static_cast<uint8_t>(p[i]);
+        return true;
+    }
+    bool text(std::string& value, int lengthBytes)
+    {
+        uint64_t size = 0;
+        const char* p = field(size, lengthBytes) && size <= size_ ? take(static_cast<size_t>(size)) : nullptr;
+        if (p == nullptr)
+            return false;
+        value.assign(p, static_cast<size_t>(size));
+        return true;
+    }
+    // Steps over one entry, checking it as takeEntry would read it.
+    bool skipEntry()
+    {
+        uint64_t size = 0;
+        if (!field(size, 2) || take(static_cast<size_t>(size)) == nullptr)
+            return false;
+        const char* fixed = take(kFixedFieldBytes);
+        return fixed != nullptr && static_cast<uint8_t>(fixed[kFixedFieldBytes - 1]) <= 1 && field(size, 2) &&
+               take(static_cast<size_t>(size)) != nullptr;
+    }
+    uint64_t at() const { return at_; }
+    bool atEnd() const { return at_ == size_; }
+
+private:
+    static constexpr uint64_t kWindowBytes = 1u << 20;
+    ReadAt readAt_;
+    uint64_t size_;
+    uint64_t at_;
+    std::string window_;
+    uint64_t windowAt_ = 0;
+};
 
 class KeptFolder : public platform::KeptListing {
 public:
@@ -139,6 +193,52 @@ public:
 };
 
 } // namespace
+
+// The previous job's index: its file, open for the whole job, or bytes given whole.
+class ListingIndex::Previous {
+public:
+    explicit Previous(std::string bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+    Previous(platform::HANDLE file, uint64_t size) : file_(file), size_(size) {}
+    ~Previous()
+    {
+        if (file_ != platform::INVALID_HANDLE_VALUE)
+            platform::closeHandle(file_);
+    }
+    Previous(const Previous&) = delete;
+    Previous& operator=(const Previous&) = delete;
+
+    uint64_t size() const { return size_; }
+
+    // Exactly size bytes from offset on; false where the bytes end before or cannot be read.
+    bool readAt(uint64_t offset, size_t size, std::string& out) const
+    {
+        if (offset > size_ || size > size_ - offset)
+            return false;
+        if (file_ == platform::INVALID_HANDLE_VALUE) {
+            out.assign(bytes_, static_cast<size_t>(offset), size);
+            return true;
+        }
+        out.resize(size);
+        size_t done = 0;
+        while (done < size) {
+            const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(size - done, 1u << 30));
+            uint32_t got = 0;
+            if (!platform::readFileAt(file_, &out[done], piece, offset + done, &got) || got == 0)
+                return false;
+            done += got;
+        }
+        return true;
+    }
+
+private:
+    std::string bytes_;
+    platform::HANDLE file_ = platform::INVALID_HANDLE_VALUE;
+    uint64_t size_;
+};
+
+ListingIndex::ListingIndex() = default;
+
+ListingIndex::~ListingIndex() = default;
 
 std::string ListingIndex::encodeHeader(const std::wstring& targetRoot)
 {
@@ -168,88 +268,153 @@ std::string ListingIndex::encodeFolder(const std::wstring& relativePath,
 
 void ListingIndex::load(const std::wstring& file, const std::wstring& targetRoot)
 {
-    const std::string path = platform::toUtf8(file);
-    platform::FileStatus status;
-    std::string bytes;
-    if (!platform::files().getStatus(path, status) || status.size > kMaxBytes ||
-        !platform::files().readFile(path, bytes))
-        bytes.clear();
-    read(std::move(bytes), targetRoot);
+    file_ = file;
+    // What a killed job had begun to write is of no use to anyone.
+    const size_t separator = file.find_last_of(L"\\/");
+    if (separator != std::wstring::npos)
+        platform::removeInterruptedWrites(platform::toUtf8(file.substr(0, separator)));
+    // The entry under the index's name itself, and at once: a link is not followed (its handle reads nothing, so it
+    // is no index) and a named pipe put there does not hold the job until a writer comes.
+    platform::HANDLE handle =
+        platform::createFileW(file, platform::GENERIC_READ, platform::kShareAll, platform::OPEN_EXISTING,
+                              platform::FILE_FLAG_SEQUENTIAL_SCAN | platform::FILE_FLAG_OPEN_REPARSE_POINT);
+    uint64_t size = 0;
+    if (handle != platform::INVALID_HANDLE_VALUE && !platform::getFileSizeEx(handle, size)) {
+        platform::closeHandle(handle);
+        handle = platform::INVALID_HANDLE_VALUE;
+    }
+    if (handle == platform::INVALID_HANDLE_VALUE)
+        readFrom(std::make_unique<Previous>(std::string()), targetRoot);
+    else
+        readFrom(std::make_unique<Previous>(handle, size), targetRoot);
 }
 
 bool ListingIndex::read(std::string bytes, const std::wstring& targetRoot)
 {
+    return readFrom(std::make_unique<Previous>(std::move(bytes)), targetRoot);
+}
+
+bool ListingIndex::readFrom(std::unique_ptr<Previous> previous, const std::wstring& targetRoot)
+{
     targetRoot_ = targetRoot;
-    previous_.clear();
+    previous_.reset();
     folders_.clear();
+    const Previous& bytes = *previous;
+    Sequential in([&bytes](uint64_t offset, size_t size, std::string& out) { return bytes.readAt(offset, size, out); },
+                  bytes.size(), 0);
     const std::string header = encodeHeader(targetRoot);
-    if (bytes.size() > kMaxBytes || bytes.compare(0, header.size(), header) != 0)
+    const char* found = in.take(header.size());
+    if (found == nullptr || header.compare(0, header.size(), found, header.size()) != 0)
         return false;
-    std::unordered_map<std::wstring, std::pair<size_t, uint32_t>> folders;
-    Reader in(bytes, header.size());
+    std::unordered_map<std::wstring, Place> folders;
+    std::string folder;
     while (!in.atEnd()) {
-        std::wstring folder;
-        uint32_t count = 0;
+        Place place;
+        place.offset = in.at();
+        uint64_t count = 0;
         if (!in.text(folder, 4) || !in.field(count, 4))
             return false;
-        const size_t first = in.at();
         // Only checked here: each folder's entries are read when the walk comes to it, on the walk's threads.
-        for (uint32_t i = 0; i < count; ++i)
-            if (!skipEntry(bytes, in))
+        for (uint64_t i = 0; i < count; ++i)
+            if (!in.skipEntry())
                 return false; // a cut or damaged index is no index
-        folders[folder] = {first, count};
+        place.length = in.at() - place.offset;
+        folders[platform::fromUtf8(folder)] = place;
     }
-    previous_ = std::move(bytes);
+    previous_ = std::move(previous);
     folders_ = std::move(folders);
     return true;
+}
+
+bool ListingIndex::previousBlock(const Place& place, std::string& block) const
+{
+    return previous_ && previous_->readAt(place.offset, static_cast<size_t>(place.length), block);
 }
 
 std::unique_ptr<platform::KeptListing> ListingIndex::kept(const std::wstring& relativePath) const
 {
     auto found = folders_.find(relativePath);
-    if (found == folders_.end())
+    std::string block;
+    if (found == folders_.end() || !previousBlock(found->second, block))
         return nullptr;
     auto folder = std::make_unique<KeptFolder>();
-    Reader in(previous_, found->second.first);
-    for (uint32_t i = 0; i < found->second.second; ++i) {
+    Reader in(block, 0);
+    uint32_t count = 0;
+    if (!in.skipText(4) || !in.field(count, 4))
+        return nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
         platform::FindData entry;
-        takeEntry(in, entry); // checked whole when the index was read
+        // Checked whole when the index was read; a file changed since is no index of this folder.
+        if (!takeEntry(in, entry))
+            return nullptr;
         folder->entries_[entry.name] = std::move(entry);
     }
+    if (!in.atEnd())
+        return nullptr;
     return folder;
 }
 
 void ListingIndex::record(const std::wstring& relativePath, const std::vector<platform::FindData>& entries)
 {
-    std::string block = encodeFolder(relativePath, entries);
+    const std::string block = encodeFolder(relativePath, entries);
+    auto found = folders_.find(relativePath);
+    std::string before;
+    const bool unchanged = found != folders_.end() && found->second.length == block.size() &&
+                           previousBlock(found->second, before) && before == block;
     std::lock_guard<std::mutex> hold(lock_);
-    std::string& kept = next_[relativePath];
-    // Past the size limit the folders recorded stay; the next job lists the others in full.
-    if (nextBytes_ - kept.size() + block.size() > kMaxBytes) {
-        if (kept.empty())
-            next_.erase(relativePath);
-        return;
+    if (!next_ && !nextFailed_) {
+        if (unchanged) {
+            unchanged_.insert(relativePath);
+            return;
+        }
+        startNext();
     }
-    nextBytes_ = nextBytes_ - kept.size() + block.size();
-    kept = std::move(block);
+    if (next_ && !next_->write(block.data(), block.size())) {
+        nextError_ = platform::getLastError();
+        nextFailed_ = true;
+        next_.reset();
+    }
 }
 
-bool ListingIndex::save(const std::wstring& file) const
+void ListingIndex::startNext()
+{
+    next_ = platform::files().beginAtomicWrite(platform::toUtf8(file_), kIndexFileMode);
+    const std::string header = encodeHeader(targetRoot_);
+    bool written = next_ && next_->write(header.data(), header.size());
+    std::string block;
+    for (auto folder = unchanged_.begin(); written && folder != unchanged_.end(); ++folder) {
+        if (!previousBlock(folders_.at(*folder), block)) {
+            platform::setLastError(platform::ERROR_READ_FAULT);
+            written = false;
+            break;
+        }
+        written = next_->write(block.data(), block.size());
+    }
+    unchanged_.clear();
+    if (!written) {
+        nextError_ = platform::getLastError();
+        nextFailed_ = true;
+        next_.reset();
+    }
+}
+
+bool ListingIndex::save()
 {
     std::lock_guard<std::mutex> hold(lock_);
-    const std::string header = encodeHeader(targetRoot_);
-    // Compared piece by piece: an unchanged tree, the common case, costs no copy of the whole index.
-    bool same = header.size() + nextBytes_ == previous_.size() && previous_.compare(0, header.size(), header) == 0;
-    size_t at = header.size();
-    for (auto folder = next_.begin(); same && folder != next_.end(); ++folder) {
-        same = previous_.compare(at, folder->second.size(), folder->second) == 0;
-        at += folder->second.size();
-    }
-    if (same)
+    // Every folder the previous index holds was recorded as it was there, and no other: it stays as it is.
+    if (!next_ && !nextFailed_ && previous_ && unchanged_.size() == folders_.size())
         return true;
-    std::string bytes = header;
-    bytes.reserve(bytes.size() + nextBytes_);
-    for (const auto& folder : next_)
-        bytes += folder.second;
-    return platform::files().writeFileAtomically(platform::toUtf8(file), bytes, kIndexFileMode);
+    if (!next_ && !nextFailed_)
+        startNext();
+    if (nextFailed_) {
+        platform::setLastError(nextError_);
+        return false;
+    }
+    const bool committed = next_->commit();
+    next_.reset();
+    if (!committed) {
+        nextError_ = platform::getLastError();
+        nextFailed_ = true;
+    }
+    return committed;
 }

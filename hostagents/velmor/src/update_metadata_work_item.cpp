@@ -24,8 +24,8 @@ void UpdateMetadataWorkItem::execute()
         virtualDiskUpdate();
     FileLease sourceFile = data->leaseSourceFile();
     FileLease targetFile = data->leaseTargetFile();
-    std::string targetName = toDisplayPath(data->targetPath);
-    LOG_TRACE("%t: Updating metadata on %s\n", targetName);
+    // The shown path costs more than most of a small file's update: made only for the lines that are written.
+    LOG_TRACE("%t: Updating metadata on %s\n", toDisplayPath(data->targetPath));
 
     if (!sourceFile->isOpen()) {
         OpTimer openTimer = sourceMetadataTimer();
@@ -57,7 +57,8 @@ void UpdateMetadataWorkItem::execute()
     if (plain) {
         setFileSize(targetFile->handle(), data->sourceSize);
         if (source.hasReparseData()) {
-            LOG_DEBUG("%t: Copying reparse data for %s (reparse tag 0x%08x)\n", targetName, source.reparseTag);
+            LOG_DEBUG("%t: Copying reparse data for %s (reparse tag 0x%08x)\n", toDisplayPath(data->targetPath),
+                      source.reparseTag);
             std::vector<uint8_t> reparseData;
             uint32_t error = kNotAReparsePoint;
             if (getReparsePoint(sourceFile->handle(), reparseData, &error))
@@ -73,7 +74,7 @@ void UpdateMetadataWorkItem::execute()
     if (data->existed && kept)
         others = options->restore && !data->targetDiffered ? OtherEas::Kept : OtherEas::Removed;
     reportEasNotKept(data->sourcePath, data->targetPath, source.save(*targetFile, SaveMode::SaveAll, others));
-    LOG_TRACE("%t: Updated metadata on %s\n", targetName);
+    LOG_TRACE("%t: Updated metadata on %s\n", toDisplayPath(data->targetPath));
     if (source.type == FileType::Directory)
         statistics->metadataUpdatedDirectories.fetch_add(1);
     else

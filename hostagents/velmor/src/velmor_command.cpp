@@ -6,6 +6,7 @@
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/process_heap.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/velmor/src/cifs_authenticate.h"
 #include "hostagents/velmor/src/exit_codes.h"
@@ -172,6 +173,9 @@ int VelmorCommand::init(int argc, char** argv)
 
 int VelmorCommand::run()
 {
+    // The walk's threads each list folders into buffers of their own: without this, a rerun's memory grows with
+    // the tree it compares.
+    platform::keepLargeBlocksApart();
     int rc = runJob();
     pauseWhileFileExists(kPauseAtEnd);
     if (hookFileExists(kFailAtEnd))

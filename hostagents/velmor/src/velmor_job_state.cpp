@@ -285,7 +285,7 @@ void VelmorCommand::saveJobState()
     }
 
     // Without it the next job only lists the target in full again.
-    if (options.listingIndex && !options.listingIndex->save(appendPath(data, ListingIndex::kFileName))) {
+    if (options.listingIndex && !options.listingIndex->save()) {
         SystemError error;
         LOG_WARN("Failed to keep the target's listings for the next job: %s\n", error);
     }

@@ -87,7 +87,10 @@ void VerifyBlocksWorkItem::execute()
     if (!source->open(File::kRead, File::kOpenExisting, data->sourceMetadata.getCopyOpenFlags(), sourceOpen))
         throwItemFailure(kVerifyBlocksWorkItemSource, __LINE__, "source::open(Read, OpenExisting)", source->path());
     OpTimer targetOpen = targetOpenTimer();
-    if (!target->open(File::kWrite, File::kOpenExisting, data->targetMetadata.getCopyOpenFlags(), targetOpen))
+    // A target this job made has no metadata of its own: it is opened as it was made, as the source is.
+    const FileMetadata& targetOpenedAs =
+        data->targetMetadata.level >= BasicMetadata ? data->targetMetadata : data->sourceMetadata;
+    if (!target->open(File::kWrite, File::kOpenExisting, targetOpenedAs.getCopyOpenFlags(), targetOpen))
         throwItemFailure(kVerifyBlocksWorkItemSource, __LINE__, "target::open(ReadWrite, OpenExisting)",
                          target->path());
     if (options->verify)

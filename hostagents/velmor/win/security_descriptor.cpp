@@ -208,16 +208,19 @@ void SecurityDescriptor::applyOnce(HANDLE handle, uint32_t information, const Se
 
 void SecurityDescriptor::apply(HANDLE handle)
 {
+    // One reading of the descriptor answers every question below: each file's copy applies one.
+    const platform::SecurityDescriptorParts pieces = parts("GetSecurityDescriptorOwner");
     uint32_t information = platform::LABEL_SECURITY_INFORMATION;
-    if (hasOwner())
+    if (!pieces.owner.empty())
         information |= platform::OWNER_SECURITY_INFORMATION;
-    if (hasGroup())
+    if (!pieces.group.empty())
         information |= platform::GROUP_SECURITY_INFORMATION;
-    if (hasSacl())
+    if (pieces.control & platform::SE_SACL_PRESENT)
         information |= platform::SACL_SECURITY_INFORMATION;
-    if (hasDacl())
+    if (pieces.control & platform::SE_DACL_PRESENT)
         information |= platform::DACL_SECURITY_INFORMATION;
-    uint16_t word = control();
+    const uint16_t word =
+        absolute_ ? pieces.control : static_cast<uint16_t>(pieces.control | platform::SE_SELF_RELATIVE);
     if (!(word & platform::SE_DACL_PRESENT))
         information &= ~platform::DACL_SECURITY_INFORMATION;
     if (!(word & platform::SE_SACL_PRESENT))

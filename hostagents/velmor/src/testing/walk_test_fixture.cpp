@@ -53,7 +53,7 @@ int32_t WalkTestFixture::runCopy()
     options->listingIndex = index;
     WorkRunner runner;
     const int32_t result = runner.run();
-    index->save(indexFile);
+    index->save();
     return result;
 }
 

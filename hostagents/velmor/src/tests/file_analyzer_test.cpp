@@ -7,6 +7,7 @@
 #include "hostagents/velmor/src/file_metadata.h"
 #include "hostagents/velmor/src/hardlink_map.h"
 #include "hostagents/velmor/src/in_flight_items.h"
+#include "hostagents/velmor/src/shutdown_exception.h"
 #include "hostagents/velmor/src/testing/copy_test_fixture.h"
 #include "hostagents/velmor/src/work_item_data.h"
 #include "hostagents/velmor/src/work_queue.h"
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -84,15 +86,55 @@ TEST_F(FileAnalyzerTest, ATypeChangeDeletesTheTargetThenCreatesTheWholeChain)
     EntryResult result = analyze("f", items, change);
     EXPECT_EQ(result.code, -1);
     EXPECT_EQ(change, ContentChanged);
-    EXPECT_EQ(kinds(items),
-              (std::vector<std::string>{"DeleteWorkItem", "CreateFileWorkItem", "CopyBlocksWorkItem",
-                                        "VerifyBlocksWorkItem", "VerifyAnalyzerWorkItem", "UpdateMetadataWorkItem"}));
+    // The file is new on the target, copied whole: it is verified only when every copy is.
+    EXPECT_EQ(kinds(items), (std::vector<std::string>{"DeleteWorkItem", "CreateFileWorkItem", "CopyBlocksWorkItem",
+                                                      "UpdateMetadataWorkItem"}));
     for (size_t i = 1; i < items.size(); ++i)
         EXPECT_EQ(items[i]->dependencies(), std::set<uint64_t>{items[i - 1]->getId()}) << i;
     EXPECT_TRUE(logHas("FileAnalyzer: type or major attribute changed, delete C:\\data\\t\\f"));
     EXPECT_TRUE(logHas("FileAnalyzer: copy file C:\\data\\s\\f [existence]"));
     runAll(items);
     EXPECT_EQ(hostContent("t\\f"), "source");
+
+    options->verify = true;
+    fs::remove_all(hostFile("t\\f"));
+    EXPECT_EQ(analyze("f", items, change, AnalyzeTargetAbsent).code, -1);
+    EXPECT_EQ(kinds(items),
+              (std::vector<std::string>{"CreateFileWorkItem", "CopyBlocksWorkItem", "VerifyBlocksWorkItem",
+                                        "VerifyAnalyzerWorkItem", "UpdateMetadataWorkItem"}));
+    runAll(items);
+    EXPECT_EQ(hostContent("t\\f"), "source");
+}
+
+// A file new on the target, copied with --verify, is read back whole: a target that does not hold what the source
+// does once its bytes are written ends the job with the verification's code.
+TEST_F(FileAnalyzerTest, AFileNewOnTheTargetThatDiffersFromItsSourceFailsItsVerification)
+{
+    options->verify = true;
+    makeFile("s\\f", std::string(20000, 's'));
+    WorkItemList items;
+    int32_t change = NoChange;
+    ASSERT_EQ(analyze("f", items, change, AnalyzeTargetAbsent).code, -1);
+    ASSERT_EQ(kinds(items),
+              (std::vector<std::string>{"CreateFileWorkItem", "CopyBlocksWorkItem", "VerifyBlocksWorkItem",
+                                        "VerifyAnalyzerWorkItem", "UpdateMetadataWorkItem"}));
+    items[0]->execute();
+    items[1]->execute();
+    ASSERT_EQ(hostContent("t\\f"), std::string(20000, 's'));
+    // What another writer put in its place after the copy: the same size, one byte other.
+    {
+        std::string changed(20000, 's');
+        changed[12345] = 'x';
+        std::ofstream(hostFile("t\\f"), std::ios::binary | std::ios::in | std::ios::out) << changed;
+    }
+    int32_t exitCode = 0;
+    try {
+        items[2]->execute();
+        items[3]->execute();
+    } catch (const ShutdownException& e) {
+        exitCode = e.exitCode();
+    }
+    EXPECT_EQ(exitCode, 40) << log.text();
 }
 
 TEST_F(FileAnalyzerTest, AnUnchangedCopyQueuesNothingAndAnOwnerChangeOnlyUpdatesMetadata)

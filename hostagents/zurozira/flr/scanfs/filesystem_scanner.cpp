@@ -3,6 +3,7 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/handle.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/processor_count.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/common/volume_descriptor.h"
 #include "hostagents/zurozira/common/windows_version.h"
@@ -10,6 +11,7 @@
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/flr/index_file_format.h"
+#include "hostagents/zurozira/flr/scanfs/folder_listing_pool.h"
 #include "rux/common/utils/encoding.h"
 
 #include <deque>
@@ -61,14 +63,17 @@ int FilesystemScanner::scan(const std::wstring& volume, const std::wstring& snap
     reportCallback("VOLUME: " + descriptor.toString());
 
     const std::wstring root = toLongPath(snapshotDevice.empty() ? volume : snapshotDevice);
+    // Breadth first, the folders in the order they were found; the folders found and not reached yet are listed
+    // ahead on the pool's threads, and their entries delivered here, in that order, as one thread would.
+    FolderListingPool listings(FolderListingPool::threadsFor(platform::processorsOfProcess()));
     std::deque<std::wstring> folders{L"\\"};
+    listings.add(joinComponents(joinComponents(root, folders.front()), L"*"));
     while (!folders.empty()) {
         const std::wstring dir = std::move(folders.front());
         folders.pop_front();
-        platform::FindData data;
-        platform::HANDLE search =
-            platform::findFirstFileExW(joinComponents(joinComponents(root, dir), L"*"), data, false);
-        if (search == platform::INVALID_HANDLE_VALUE) {
+        FolderListingPool::Listing listing = listings.take();
+        if (listing.firstFailed) {
+            platform::setLastError(listing.error);
             SystemError error;
             // Nothing matches "*" only in a folder without entries (a volume's empty root lists no "." or "..").
             if (error.code() == static_cast<int32_t>(platform::ERROR_FILE_NOT_FOUND))
@@ -76,11 +81,7 @@ int FilesystemScanner::scan(const std::wstring& volume, const std::wstring& snap
             LOG_WARN("FindFirstFile(%W) failed: %s\n", dir, error);
             return 1;
         }
-        struct SearchCloser {
-            platform::HANDLE search;
-            ~SearchCloser() { platform::findClose(search); }
-        } closer{search};
-        do {
+        for (const platform::FindData& data : listing.entries) {
             if (data.name == L"." || data.name == L"..")
                 continue;
             const std::wstring path = joinComponents(dir, data.name);
@@ -91,14 +92,16 @@ int FilesystemScanner::scan(const std::wstring& volume, const std::wstring& snap
                 return 1;
             }
             const Entry entry = entryOf(data);
-            if (isDescended(data, entry))
+            if (isDescended(data, entry)) {
                 folders.push_back(path);
+                listings.add(joinComponents(joinComponents(root, path), L"*"));
+            }
             if (!entryCallback(path, entry))
                 return 1;
-        } while (platform::findNextFileW(search, data));
+        }
         // A listing cut short is no complete folder: its missing entries would never reach the catalog.
-        SystemError error;
-        if (error.code() != static_cast<int32_t>(platform::ERROR_NO_MORE_FILES)) {
+        if (listing.error != 0) {
+            SystemError error(static_cast<int32_t>(listing.error));
             LOG_WARN("FindNextFile(%W) failed: %s\n", dir, error);
             return 1;
         }

@@ -131,7 +131,11 @@ bool IndexFile::writeEntry(const std::wstring& volume, const std::wstring& path,
         LOG_WARN("ERROR: %s: the index file is not open\n", "IndexFile::writeEntry");
         return false;
     }
-    std::string volumeText = indexPathText(wideToUtf8(volume));
+    if (volume != volume_ || volumeText_.empty()) {
+        volumeText_ = indexPathText(wideToUtf8(volume));
+        volume_ = volume;
+    }
+    const std::string& volumeText = volumeText_;
     std::string pathText = indexPathText(wideToUtf8(path));
     // The format has no escape: a line break in a name would end the entry early and pass the rest as an entry.
     // The entry is left out, and only it: the scan goes on.

@@ -58,4 +58,7 @@ private:
     std::unique_ptr<char[]> buffer_;
     uint64_t bufferUsed_ = 0;
     std::string line_; // reused for every entry's prefix
+    // The volume of the last entry, and its text: a scan writes one volume's entries in a row.
+    std::wstring volume_;
+    std::string volumeText_;
 };

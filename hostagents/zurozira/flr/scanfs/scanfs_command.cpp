@@ -4,6 +4,7 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/process_heap.h"
 #include "hostagents/zurozira/core/file_utils.h"
 #include "hostagents/zurozira/core/path_utils.h"
 #include "hostagents/zurozira/core/system_error.h"
@@ -453,6 +454,8 @@ void holdWhileDebugFileExists()
 
 int scanfsMain(int argc, char** argv)
 {
+    // The walk's threads each list folders into buffers of their own, as the copy engine's do.
+    platform::keepLargeBlocksApart();
     TalvoroLogger* logger = TalvoroLogger::instance();
     logger->linePrefixEnabled = false;
     logger->setLevel(LogChannel::GENERIC, LogLevel::INFO, true);

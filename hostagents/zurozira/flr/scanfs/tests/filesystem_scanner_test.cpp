@@ -3,6 +3,7 @@
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/com.h"
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/file_system.h"
 #include "hostagents/platform/process_token.h"
 #include "hostagents/platform/testing/sim_disk_images.h"
 #include "hostagents/platform/volume_mount_points.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -197,6 +199,46 @@ TEST_F(FilesystemScannerTest, TheLiveVolumeGivesWhatFindGivesBreadthFirst)
     EXPECT_EQ(scan.report,
               (std::vector<std::string>{volumeLine(L"F:"),
                                         "INFO: F: was scanned using directory enumeration on the live volume"}));
+}
+
+// The folders are listed ahead on threads of their own: what comes out is still what one thread's walk gives,
+// entry for entry in the same order (breadth first, each folder's entries in the order its listing has them).
+TEST_F(FilesystemScannerTest, ManyFoldersComeInTheOrderOfAWalkOfOneThread)
+{
+    const fs::path f = volumeF();
+    for (int i = 0; i < 40; ++i) {
+        const fs::path top = f / ("top" + std::to_string(i));
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < (i + j) % 6; ++k)
+                writeText(top / ("mid" + std::to_string(j)) / ("file" + std::to_string(k)), std::string(k, 'x'));
+        fs::create_directories(top / "empty");
+    }
+    // One thread's walk, through the same listing calls.
+    std::vector<std::wstring> expected;
+    std::deque<std::wstring> folders{L""};
+    while (!folders.empty()) {
+        const std::wstring folder = folders.front();
+        folders.pop_front();
+        platform::FindData data;
+        platform::HANDLE search = platform::findFirstFileExW(L"F:" + folder + L"\\*", data, false);
+        ASSERT_NE(search, platform::INVALID_HANDLE_VALUE);
+        do {
+            if (data.name == L"." || data.name == L"..")
+                continue;
+            expected.push_back(folder + L"\\" + data.name);
+            if ((data.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) &&
+                !(data.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT))
+                folders.push_back(expected.back());
+        } while (platform::findNextFileW(search, data));
+        platform::findClose(search);
+    }
+    Scan scan = scanned(L"F:");
+    ASSERT_EQ(scan.result, 0) << log_.text();
+    std::vector<std::wstring> paths;
+    for (const auto& [path, entry] : scan.entries)
+        paths.push_back(path);
+    EXPECT_EQ(paths, expected);
+    EXPECT_GT(paths.size(), 300u);
 }
 
 TEST_F(FilesystemScannerTest, ASnapshotIsReadAsItWasWithPathsRootedAtTheVolume)
