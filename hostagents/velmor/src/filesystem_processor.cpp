@@ -39,9 +39,14 @@ uint32_t pickCount(uint32_t configured) { return std::min<uint32_t>(std::max<uin
 
 void addChildIds(std::vector<uint64_t>& childIds, const std::vector<uint64_t>& ids)
 {
-    childIds.insert(childIds.end(), ids.begin(), ids.end());
-    if (childIds.size() > kChildIdsBeforePruning)
+    // The finished ids are pruned only when the list would grow anyway, and it then gets room for twice what stays:
+    // where thousands of items stay in flight, a prune at every addition looked at each of them again each time.
+    const size_t needed = childIds.size() + ids.size();
+    if (needed > kChildIdsBeforePruning && needed > childIds.capacity()) {
         pruneFinishedIds(childIds);
+        childIds.reserve(std::max(kChildIdsBeforePruning, 2 * (childIds.size() + ids.size())));
+    }
+    childIds.insert(childIds.end(), ids.begin(), ids.end());
 }
 
 uint32_t lastWindowsError()
