@@ -6,6 +6,7 @@
 #include "hostagents/platform/object_security.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/security_descriptor.h"
+#include "hostagents/platform/sql_server_instances.h"
 #include "hostagents/platform/system_handles.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
@@ -17,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -50,7 +52,7 @@ TEST_F(SqlCommandTest, JudgesEveryEndOfARun)
     account.name = "sqljob";
     account.rights = {platform::kBatchLogonRight};
     ASSERT_EQ(platform::createAccount(account, "right", 1000), 0u);
-    ASSERT_EQ(::mkfifo((drive("C") / "never.sql").c_str(), 0600), 0); // reading it waits for ever
+    std::ofstream(drive("C") / "never.sql") << "SELECT 1\r\n";
 
     struct Case {
         const char* name;
@@ -60,6 +62,7 @@ TEST_F(SqlCommandTest, JudgesEveryEndOfARun)
         int result;
         std::string error;
         std::string outputBegins; // "untouched": the caller's text stays
+        bool instanceBusy = false;  // another run holds the instance: this one waits for ever
     } cases[] = {
         {"wrong account password", query(host_, "SELECT 1"), "sqljob", "wrong", 0, -2,
          "SQL command authentication failed.", "untouched"},
@@ -71,7 +74,7 @@ TEST_F(SqlCommandTest, JudgesEveryEndOfARun)
              "'C:\\Msg 18456.sql': Invalid filename..",
          "Sqlcmd: 'C:\\Msg 18456.sql'"},
         {"a time-out", SqlCommand::script(host_, "C:\\never.sql"), "", "", 1, -3,
-         "Timed out running SQL command sqlcmd -S " + host_ + " -i C:\\never.sql -h -1 -x.", ""},
+         "Timed out running SQL command sqlcmd -S " + host_ + " -i C:\\never.sql -h -1 -x.", "", true},
         {"a T-SQL error with exit code 0", query(host_, "USE [Nowhere]"), "", "", 0, 0, "",
          "Msg 911, Level 16, State 1, Server " + host_},
         {"a server that is not there", query("ELSEWHERE", "SELECT 1"), "", "", 0, -1,
@@ -80,6 +83,9 @@ TEST_F(SqlCommandTest, JudgesEveryEndOfARun)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SQLAppService service(nullptr, nullptr);
+        std::optional<platform::SqlServerInstanceLock> busy;
+        if (c.instanceBusy)
+            ASSERT_TRUE(busy.emplace("MSSQLSERVER").held());
         std::string output = "untouched";
         EXPECT_EQ(service.runSQLCommand(c.command, c.user, c.password, output, c.timeout, 0), c.result);
         EXPECT_EQ(service.getErrorMsg().substr(0, c.error.size()), c.error);
