@@ -49,14 +49,13 @@ void FolderListingPool::add(std::wstring pattern)
 {
     auto folder = std::make_shared<Folder>();
     folder->pattern = std::move(pattern);
-    bool next = false;
     {
         std::lock_guard<std::mutex> hold(mutex_);
         folders_.push_back(std::move(folder));
-        next = started_ == folders_.size() - 1;
     }
-    if (next)
-        listable_.notify_one();
+    // Each folder added may be started by a thread that waits: told only when the folder was the very next to
+    // start, a burst of subfolders could go to the threads already awake while the others slept.
+    listable_.notify_one();
 }
 
 bool FolderListingPool::empty()
@@ -74,6 +73,8 @@ size_t FolderListingPool::mostHeld()
 FolderListingPool::Listing FolderListingPool::take()
 {
     std::shared_ptr<Folder> first;
+    bool roomCame = false;
+    bool frontWaits = false;
     {
         std::unique_lock<std::mutex> hold(mutex_);
         // A folder no thread has started is not waited for: the walk lists it itself.
@@ -82,16 +83,27 @@ FolderListingPool::Listing FolderListingPool::take()
         folders_.pop_front();
         if (first->started)
             --started_;
-        held_ -= first->reserved;
+        roomCame = free(first->reserved);
+        frontWaits = started_ == 0 && !folders_.empty();
     }
-    // The room it held is free for the folders after it.
-    if (first->reserved != 0)
+    // The threads wait for room in the budget, or for the first folder, which they start whatever the budget
+    // holds; waking them all at every folder taken cost more than the listings.
+    if (roomCame)
         listable_.notify_all();
+    else if (frontWaits)
+        listable_.notify_one();
     if (first->started && !first->leftToWalk)
         return std::move(first->listing);
     Listing listing;
     list(first->pattern, listing, nullptr);
     return listing;
+}
+
+bool FolderListingPool::free(size_t entries)
+{
+    const bool wasShort = held_ + batch_ > budget_;
+    held_ -= entries;
+    return wasShort && held_ + batch_ <= budget_;
 }
 
 bool FolderListingPool::reserve(Folder& folder)
@@ -119,7 +131,7 @@ bool FolderListingPool::list(const std::wstring& pattern, Listing& listing, Fold
         platform::HANDLE search;
         ~SearchCloser() { platform::findClose(search); }
     } closer{search};
-    size_t room = 0;
+    size_t room = ahead ? batch_ : 0; // the first batch came with the folder's start
     do {
         if (ahead && room == 0) {
             if (!reserve(*ahead))
@@ -149,12 +161,12 @@ void FolderListingPool::listAhead(const std::shared_ptr<Folder>& folder)
         // A thread of the pool has no caller to take the failure: the walk meets it, if at all, listing the folder.
         failed = true;
     }
-    size_t freed = 0;
+    bool roomCame = false;
     {
         std::lock_guard<std::mutex> hold(mutex_);
         // What the listing did not fill of its last batch, or all of it when the walk lists the folder instead.
-        freed = whole ? folder->reserved - listing.entries.size() : folder->reserved;
-        held_ -= freed;
+        const size_t freed = whole ? folder->reserved - listing.entries.size() : folder->reserved;
+        roomCame = free(freed);
         folder->reserved -= freed;
         if (whole)
             folder->listing = std::move(listing);
@@ -163,7 +175,7 @@ void FolderListingPool::listAhead(const std::shared_ptr<Folder>& folder)
         if (folder == folders_.front())
             listed_.notify_one();
     }
-    if (freed != 0)
+    if (roomCame)
         listable_.notify_all();
     if (failed)
         LOG_WARN("Listing %W ahead of the walk failed: it is listed by the walk itself\n", folder->pattern);
@@ -181,6 +193,11 @@ void FolderListingPool::work()
             return;
         std::shared_ptr<Folder> next = folders_[started_++];
         next->started = true;
+        // Its first batch is taken with the start, under the same look at the budget: threads that each saw room
+        // and took it only at their first entry found it gone, and gave up listings they had made.
+        held_ += batch_;
+        next->reserved = batch_;
+        mostHeld_ = std::max(mostHeld_, held_);
         hold.unlock();
         listAhead(next);
         hold.lock();

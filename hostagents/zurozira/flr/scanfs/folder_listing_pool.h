@@ -67,6 +67,8 @@ private:
     // budget first, and false comes back when there is none.
     bool list(const std::wstring& pattern, Listing& listing, Folder* ahead);
     bool reserve(Folder& folder);
+    // Gives back room in the budget (under the lock): whether a thread waiting for room can start now.
+    bool free(size_t entries);
     void listAhead(const std::shared_ptr<Folder>& folder);
     void work();
 
