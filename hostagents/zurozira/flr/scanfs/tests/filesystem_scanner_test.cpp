@@ -13,12 +13,12 @@
 #include "hostagents/zurozira/common/volume_descriptor.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
+#include "hostagents/zurozira/flr/scanfs/testing/one_thread_walk.h"
 #include "rux/common/utils/encoding.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -213,25 +213,7 @@ TEST_F(FilesystemScannerTest, ManyFoldersComeInTheOrderOfAWalkOfOneThread)
                 writeText(top / ("mid" + std::to_string(j)) / ("file" + std::to_string(k)), std::string(k, 'x'));
         fs::create_directories(top / "empty");
     }
-    // One thread's walk, through the same listing calls.
-    std::vector<std::wstring> expected;
-    std::deque<std::wstring> folders{L""};
-    while (!folders.empty()) {
-        const std::wstring folder = folders.front();
-        folders.pop_front();
-        platform::FindData data;
-        platform::HANDLE search = platform::findFirstFileExW(L"F:" + folder + L"\\*", data, false);
-        ASSERT_NE(search, platform::INVALID_HANDLE_VALUE);
-        do {
-            if (data.name == L"." || data.name == L"..")
-                continue;
-            expected.push_back(folder + L"\\" + data.name);
-            if ((data.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) &&
-                !(data.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT))
-                folders.push_back(expected.back());
-        } while (platform::findNextFileW(search, data));
-        platform::findClose(search);
-    }
+    const std::vector<std::wstring> expected = scanfs_testing::walkedByOneThread(L"F:");
     Scan scan = scanned(L"F:");
     ASSERT_EQ(scan.result, 0) << log_.text();
     std::vector<std::wstring> paths;

@@ -6,6 +6,7 @@
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
+#include "hostagents/zurozira/flr/scanfs/testing/one_thread_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -71,31 +72,6 @@ protected:
         return paths;
     }
 
-    // The same walk on this thread alone, through the listing calls themselves.
-    std::vector<std::wstring> walkedByOneThread()
-    {
-        std::vector<std::wstring> paths;
-        std::deque<std::wstring> folders{L""};
-        while (!folders.empty()) {
-            const std::wstring folder = folders.front();
-            folders.pop_front();
-            platform::FindData data;
-            platform::HANDLE search = platform::findFirstFileExW(L"F:" + folder + L"\\*", data, false);
-            EXPECT_NE(search, platform::INVALID_HANDLE_VALUE);
-            if (search == platform::INVALID_HANDLE_VALUE)
-                break;
-            do {
-                if (data.name == L"." || data.name == L"..")
-                    continue;
-                paths.push_back(folder + L"\\" + data.name);
-                if (descended(data))
-                    folders.push_back(paths.back());
-            } while (platform::findNextFileW(search, data));
-            platform::findClose(search);
-        }
-        return paths;
-    }
-
     core_testing::TempPlatformRoot root_{"listpool"};
     core_testing::LogCapture log_;
     size_t largest_ = 0;
@@ -105,7 +81,7 @@ protected:
 // for, which is listed whole however large; the walk still gets every entry once, in the order of one thread's.
 TEST_F(FolderListingPoolTest, TheListingsHeldAheadStayWithinTheirBudgetOfEntries)
 {
-    const std::vector<std::wstring> expected = walkedByOneThread();
+    const std::vector<std::wstring> expected = scanfs_testing::walkedByOneThread(L"F:");
     ASSERT_GT(expected.size(), 6u * 340);
     for (size_t budget : {1, 64}) {
         SCOPED_TRACE(budget);
@@ -120,7 +96,7 @@ TEST_F(FolderListingPoolTest, TheListingsHeldAheadStayWithinTheirBudgetOfEntries
 // to the walk, which lists them itself as one thread would: every entry comes, in order, and the log tells why.
 TEST_F(FolderListingPoolTest, NoThreadOrAFailedListingAheadLeavesTheFoldersToTheWalk)
 {
-    const std::vector<std::wstring> expected = walkedByOneThread();
+    const std::vector<std::wstring> expected = scanfs_testing::walkedByOneThread(L"F:");
     struct Case {
         const char* call;
         unsigned use;
