@@ -108,26 +108,32 @@ bool quietLately(const FaultTable& t)
 }
 
 // The call's use counter; each thread keeps the ones it met, so that counting takes no lock.
-std::atomic<unsigned>& usesOf(FaultTable& t, const std::string& call)
+struct CallNameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
+std::atomic<unsigned>& usesOf(FaultTable& t, std::string_view call)
 {
-    thread_local std::unordered_map<std::string, std::atomic<unsigned>*> known;
+    thread_local std::unordered_map<std::string, std::atomic<unsigned>*, CallNameHash, std::equal_to<>> known;
     auto found = known.find(call);
     if (found != known.end())
         return *found->second;
     std::lock_guard<std::mutex> lock(t.mutex);
-    std::atomic<unsigned>* counter = &t.uses[call];
+    std::atomic<unsigned>* counter = &t.uses[std::string(call)];
     known.emplace(call, counter);
     return *counter;
 }
 
 } // namespace
 
-std::optional<uint32_t> injectedFault(const std::string& call)
+std::optional<uint32_t> injectedFault(std::string_view callName)
 {
     FaultTable& t = table();
-    const unsigned use = ++usesOf(t, call);
+    const unsigned use = ++usesOf(t, callName);
     if (quietLately(t))
         return std::nullopt;
+    const std::string call(callName);
     std::lock_guard<std::mutex> lock(t.mutex);
     loadFileLocked(t);
     for (const auto* faults : {&t.faults, &t.fileFaults}) {

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
-// Counts one use of the named call and returns the code it must fail with, if a fault is set for this use.
-std::optional<uint32_t> injectedFault(const std::string& call);
+// Counts one use of the named call and returns the code it must fail with, if a fault is set for this use. Asked
+// on every file call: the name is not copied unless a fault is set.
+std::optional<uint32_t> injectedFault(std::string_view call);
 
 // The same for a call on one object (a file's Linux path), by the faults.txt lines that name that object; each
 // object counts its own uses.

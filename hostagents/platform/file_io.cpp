@@ -71,13 +71,13 @@ bool namesVolumeDevice(const std::wstring& path)
     if (path.size() < 6 || path[0] != L'\\' || path[1] != L'\\' || (path[2] != L'?' && path[2] != L'.') ||
         path[3] != L'\\')
         return false;
-    std::wstring body = path.substr(4);
-    if (body.size() == 2 && body[1] == L':')
+    const size_t body = 4;
+    if (path.size() == body + 2 && path[body + 1] == L':')
         return true;
     if (shadowCopyDeviceNumber(path))
         return true;
-    return body.size() > 8 && body.compare(0, 7, L"Volume{") == 0 && body.back() == L'}' &&
-           body.find(L'\\') == std::wstring::npos;
+    return path.size() > body + 8 && path.compare(body, 7, L"Volume{") == 0 && path.back() == L'}' &&
+           path.find(L'\\', body) == std::wstring::npos;
 }
 
 } // namespace

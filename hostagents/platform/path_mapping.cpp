@@ -10,6 +10,7 @@
 #include "hostagents/platform/wmi_object_path.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cwchar>
@@ -133,6 +134,20 @@ std::string letterFolder(wchar_t letter, const VolumeFolders& folders)
     return platformPath(std::string("drives/") + static_cast<char>(letter));
 }
 
+// The folder of a drive letter into out, with room for `room` more characters: nearly every path of a copy names
+// a letter, and the rest of it is appended in place.
+void assignLetterFolder(std::string& out, wchar_t letter, const VolumeFolders& folders, size_t room)
+{
+    auto it = folders.byLetter.find(asciiUpper(letter));
+    if (it == folders.byLetter.end()) {
+        out = letterFolder(letter, folders);
+        out.reserve(out.size() + room);
+        return;
+    }
+    out.reserve(it->second.size() + room);
+    out.assign(it->second);
+}
+
 // "Volume{GUID}" (any case) to its folder.
 std::string volumeFolder(const std::wstring& component, const VolumeFolders& folders)
 {
@@ -152,8 +167,9 @@ std::string volumeFolder(const std::wstring& component, const VolumeFolders& fol
 bool appendComponents(std::string& out, const std::wstring& text, size_t from, bool keepDotDot)
 {
     out.reserve(out.size() + 1 + (text.size() - std::min(from, text.size())));
-    // Where each component kept so far began in out (before its "/"), and whether it is "..".
-    std::vector<std::pair<size_t, bool>> kept;
+    // Where each component kept so far began in out (before its "/"), and whether it is "..". Held in place for
+    // the depths of nearly every path.
+    boost::container::small_vector<std::pair<size_t, bool>, 32> kept;
     std::wstring name;
     std::string hostName;
     for (size_t pos = from; pos <= text.size();) {
@@ -275,8 +291,8 @@ std::string mapPath(const std::wstring& windowsPath, LazyVolumeFolders& folders)
             else if (lowerAscii(t.substr(restFrom)) == L"device")
                 restFrom = t.size();
         } else if (t.size() >= body + 2 && isLetter(t[body]) && t[body + 1] == L':') {
-            base = letterFolder(t[body], volumes());
             restFrom = body + 2;
+            assignLetterFolder(base, t[body], volumes(), t.size() - restFrom + 1);
         } else if (startsWithNoCase(t, body, L"Volume{")) {
             size_t end = t.find(L'\\', body);
             base = volumeFolder(t.substr(body, end == std::wstring::npos ? std::wstring::npos : end - body), volumes());
@@ -296,12 +312,12 @@ std::string mapPath(const std::wstring& windowsPath, LazyVolumeFolders& folders)
         base = platformPath("unc");
         restFrom = 2;
     } else if (t.size() >= 2 && isLetter(t[0]) && t[1] == L':') {
-        base = letterFolder(t[0], volumes());
         restFrom = 2;
+        assignLetterFolder(base, t[0], volumes(), t.size() - restFrom + 1);
     } else if (t[0] == L'\\') {
         // The root of the current drive; the agent's current drive is C:.
-        base = letterFolder(L'C', volumes());
         restFrom = 1;
+        assignLetterFolder(base, L'C', volumes(), t.size() - restFrom + 1);
     } else {
         std::string relative;
         return appendComponents(relative, t, 0, true) ? relative : std::string();

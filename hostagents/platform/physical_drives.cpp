@@ -209,10 +209,11 @@ bool setAttachedDiskReadOnly(uint32_t number)
 
 bool refusedAsReadOnlyDisk(const std::string& linuxPath)
 {
-    const std::string folder = platformPath("disks/attached/");
-    if (linuxPath.compare(0, folder.size(), folder) != 0)
+    // Every file opened for writing asks: the path is compared in place.
+    size_t from = 0;
+    if (!underPlatformPath(linuxPath, "disks/attached/", &from))
         return false;
-    std::string name = linuxPath.substr(folder.size());
+    std::string name = linuxPath.substr(from);
     if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".img") != 0)
         return false;
     std::string number = name.substr(0, name.size() - 4);

@@ -12,6 +12,14 @@ inline constexpr const char* kPlatformRootVariable = "ZUROZIRA_PLATFORM_ROOT";
 // ZUROZIRA_PLATFORM_ROOT, else the default; read on every call so a test can point the process elsewhere.
 std::string platformRoot();
 
+// The same text, kept for the calling thread while the variable stays as it was: for the checks each file call
+// makes, which would otherwise build the text again every time.
+const std::string& currentPlatformRoot();
+
+// Whether linuxPath lies under platformPath(relative) (relative given with its trailing "/" when only what is
+// inside counts), and where below it the rest begins; compared in place, without building that path.
+bool underPlatformPath(const std::string& linuxPath, const char* relative, size_t* restFrom = nullptr);
+
 // platformRoot() joined with a relative path ("registry", "services/db.xml" ...).
 std::string platformPath(const std::string& relative);
 

@@ -9,6 +9,7 @@
 #include "hostagents/platform/volume_mount_points.h"
 #include "hostagents/platform/volumes.h"
 #include "hostagents/platform/volumes_file.h"
+#include "hostagents/platform/volumes_file_watch.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 
@@ -108,25 +109,44 @@ std::vector<VolumeInfo> readVolumes()
     return volumes;
 }
 
+// Both tables were made from the same volumes.xml under the same root, as far as its status tells.
+bool sameVolumesFile(const VolumeTable& a, const VolumeTable& b)
+{
+    if (a.root != b.root || a.hasFile != b.hasFile)
+        return false;
+    return !a.hasFile || (a.fileStat.st_ino == b.fileStat.st_ino && a.fileStat.st_size == b.fileStat.st_size &&
+                          a.fileStat.st_mtim.tv_sec == b.fileStat.st_mtim.tv_sec &&
+                          a.fileStat.st_mtim.tv_nsec == b.fileStat.st_mtim.tv_nsec);
+}
+
 // volumes.xml may change while the agent runs; the table is read again whenever the file or the root changes, so
-// that a name query over many open files costs one stat, not a parse and a realpath per volume.
+// that a name query over many open files costs no parse and no realpath per volume, and while the root's watch
+// vouches for the file, no call for it either.
 std::shared_ptr<const VolumeTable> volumeTable()
 {
     static std::mutex mutex;
     static std::shared_ptr<const VolumeTable> cached;
+    static uint64_t cachedGeneration = 0;
+    const std::string& root = currentPlatformRoot();
+    const uint64_t generation = volumesFileGeneration(root);
+    if (generation != 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (cached && cached->root == root && cachedGeneration == generation)
+            return cached;
+    }
     auto table = std::make_shared<VolumeTable>();
-    table->root = platformRoot();
-    table->hasFile = ::stat(platformPath("volumes.xml").c_str(), &table->fileStat) == 0;
+    table->root = root;
+    if (generation == 0)
+        table->hasFile = ::stat(platformPath("volumes.xml").c_str(), &table->fileStat) == 0;
     std::lock_guard<std::mutex> lock(mutex);
-    if (cached && cached->root == table->root && cached->hasFile == table->hasFile &&
-        (!table->hasFile ||
-         (cached->fileStat.st_ino == table->fileStat.st_ino && cached->fileStat.st_size == table->fileStat.st_size &&
-          cached->fileStat.st_mtim.tv_sec == table->fileStat.st_mtim.tv_sec &&
-          cached->fileStat.st_mtim.tv_nsec == table->fileStat.st_mtim.tv_nsec)))
+    if (generation == 0 && cached && sameVolumesFile(*cached, *table))
         return cached;
     table->volumes = readVolumes();
-    cached = table;
-    return cached;
+    if (generation == 0 || generation >= cachedGeneration) {
+        cached = table;
+        cachedGeneration = generation;
+    }
+    return table;
 }
 
 // The volume whose folder holds the Linux path, the deepest one when volumes are mounted inside others; `rest` is

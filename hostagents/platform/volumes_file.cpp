@@ -4,6 +4,7 @@
 #include "hostagents/platform/file_lock.h"
 #include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/volumes_file_watch.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/xml_nodes.h"
 
@@ -24,12 +25,15 @@ namespace platform {
 
 namespace {
 
-// The table is asked for on every path the copy engine maps, so its text is kept while the file stays the same:
-// same file, size and times. A file changed in place within the time stamps' granularity would keep its times, so a
-// file changed in the last seconds is always read again.
+// The table is asked for on every path the copy engine maps, so its text is kept while the root's watch says the
+// file is unchanged; without a watch, while it stays the same file, size and times. A file changed in place within
+// the time stamps' granularity would keep its times, so without a watch a file changed in the last seconds is always
+// read again.
 struct VolumesFileCache {
     std::mutex mutex;
     struct stat key {};
+    std::string root;
+    uint64_t generation = 0; // the watch's, when it vouched for last
     std::shared_ptr<const VolumesFileText> last;
 };
 
@@ -436,25 +440,37 @@ xmlNode* volumeNodeFromText(xmlDoc* document, const std::string& attributes)
 std::shared_ptr<const VolumesFileText> volumesFileText()
 {
     static VolumesFileCache* cache = new VolumesFileCache; // never destroyed: paths are mapped until the very end
-    // Every path mapped asks: what it finds unchanged costs it the status call alone.
-    std::string path = platformPath("volumes.xml");
+    // Every path mapped asks: while the watch vouches for the file, that costs no call for the file at all.
+    const std::string& root = currentPlatformRoot();
+    const uint64_t generation = volumesFileGeneration(root);
+    if (generation != 0) {
+        std::lock_guard<std::mutex> lock(cache->mutex);
+        if (cache->last && cache->root == root && cache->generation == generation)
+            return cache->last;
+    }
+    std::string path = root + "/volumes.xml";
     struct stat st {};
     const bool present = ::stat(path.c_str(), &st) == 0;
-    if (present) {
+    if (present && generation == 0) {
         std::lock_guard<std::mutex> lock(cache->mutex);
         if (cache->last && cache->last->path == path && sameVolumesFile(cache->key, st))
             return cache->last;
     }
     auto file = std::make_shared<VolumesFileText>();
     file->path = std::move(path);
-    if (!present)
-        return file;
-    if (!readWholeFile(file->path, file->text))
+    // A file that could not be read (no descriptor left, a moment's refusal) is read again at the next question.
+    const bool read = !present || readWholeFile(file->path, file->text);
+    if (!read)
         file->text.clear();
-    if (settled(st)) {
+    // Without the watch, a file changed in the last seconds may change again within its time stamps' granularity.
+    if (read && (generation != 0 || (present && settled(st)))) {
         std::lock_guard<std::mutex> lock(cache->mutex);
-        cache->key = st;
-        cache->last = file;
+        if (generation == 0 || generation >= cache->generation) {
+            cache->key = st;
+            cache->root = root;
+            cache->generation = generation;
+            cache->last = file;
+        }
     }
     return file;
 }

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -36,7 +37,7 @@ namespace platform {
 
 namespace {
 
-constexpr char kDevicePrefix[] = "HarddiskVolumeShadowCopy";
+constexpr char kDevicePrefix[] = "HarddiskVolumeShadowCopy"; // isShadowCopyPath spells it too
 
 std::mutex catalogMutex;
 
@@ -503,15 +504,18 @@ ShadowCopyResult makeShadowCopies(const std::vector<ShadowCopyRequest>& volumes)
 
 std::optional<uint32_t> shadowCopyDeviceNumber(const std::wstring& path)
 {
+    // Every file opened asks: the path is compared in place, without case, "\\.\" read as "\\?\".
     static const std::wstring prefix = L"\\\\?\\GLOBALROOT\\DEVICE\\HARDDISKVOLUMESHADOWCOPY";
-    std::wstring upper = upperAscii(path);
-    if (upper.size() > 2 && upper[2] == L'.')
-        upper[2] = L'?';
-    if (upper.size() <= prefix.size() || upper.size() > prefix.size() + 9 ||
-        upper.compare(0, prefix.size(), prefix) != 0 ||
-        upper.find_first_not_of(L"0123456789", prefix.size()) != std::wstring::npos)
+    if (path.size() <= prefix.size() || path.size() > prefix.size() + 9)
         return std::nullopt;
-    return static_cast<uint32_t>(std::stoul(upper.substr(prefix.size())));
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        wchar_t c = path[i] >= L'a' && path[i] <= L'z' ? static_cast<wchar_t>(path[i] - L'a' + L'A') : path[i];
+        if (c != prefix[i] && !(i == 2 && c == L'.'))
+            return std::nullopt;
+    }
+    if (path.find_first_not_of(L"0123456789", prefix.size()) != std::wstring::npos)
+        return std::nullopt;
+    return static_cast<uint32_t>(std::wcstoul(path.c_str() + prefix.size(), nullptr, 10));
 }
 
 std::string shadowCopyBytesPath(uint32_t device) { return deviceFolder(device) + ".raw"; }
@@ -559,12 +563,12 @@ bool holdsShadowCopies(const std::string& volumeFolder)
 
 bool isShadowCopyPath(const std::string& linuxPath)
 {
-    const std::string prefix = platformPath("devices/" + std::string(kDevicePrefix));
-    if (linuxPath.compare(0, prefix.size(), prefix) != 0)
+    // Every file opened for writing asks: the path is compared in place.
+    size_t from = 0;
+    if (!underPlatformPath(linuxPath, "devices/HarddiskVolumeShadowCopy", &from))
         return false;
-    size_t end = linuxPath.find('/', prefix.size());
-    std::string number =
-        linuxPath.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+    size_t end = linuxPath.find('/', from);
+    std::string number = linuxPath.substr(from, end == std::string::npos ? std::string::npos : end - from);
     if (end == std::string::npos && number.size() > 4 && number.compare(number.size() - 4, 4, ".raw") == 0)
         number.resize(number.size() - 4); // the device's byte copy
     return !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;

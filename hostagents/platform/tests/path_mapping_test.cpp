@@ -10,6 +10,7 @@
 #include <fstream>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -105,6 +106,59 @@ TEST_F(PathMappingTest, VolumesXmlRewrittenInPlaceIsSeenAtOnce)
         }
         EXPECT_EQ(platform::hostPath(std::wstring(L"D:\\f")), root_ + "/" + folder + "/f");
     }
+}
+
+// The table is kept while the root's folder is watched; whatever replaces the file or the folder must be seen by
+// the very next mapping, and a root that does not exist yet can be watched only once it does.
+TEST_F(PathMappingTest, VolumesXmlReplacedWithItsFolderOrRemovedIsSeenAtOnce)
+{
+    auto writeD = [&](const std::string& folder) {
+        std::ofstream(root_ + "/volumes.xml", std::ios::trunc)
+            << "<volumes><volume letter=\"D\" folder=\"" << folder << "\"/></volumes>\n";
+    };
+    fs::remove_all(root_);
+    EXPECT_EQ(platform::hostPath(std::wstring(L"D:\\f")), root_ + "/drives/D/f");
+    fs::create_directories(root_);
+    writeD("x1");
+    EXPECT_EQ(platform::hostPath(std::wstring(L"D:\\f")), root_ + "/x1/f");
+    EXPECT_EQ(platform::hostPath(std::wstring(L"D:\\f")), root_ + "/x1/f");
+
+    fs::rename(root_, root_ + ".old");
+    fs::create_directories(root_);
+    writeD("x2");
+    EXPECT_EQ(platform::hostPath(std::wstring(L"D:\\f")), root_ + "/x2/f");
+    fs::remove_all(root_ + ".old");
+
+    ASSERT_EQ(platform::writeFileAtomically(root_ + "/volumes.xml",
+                                            "<volumes><volume letter=\"D\" folder=\"x3\"/></volumes>\n"),
+              0);
+    EXPECT_EQ(platform::hostPath(std::wstring(L"D:\\f")), root_ + "/x3/f");
+    fs::remove(root_ + "/volumes.xml");
+    EXPECT_EQ(platform::hostPath(std::wstring(L"D:\\f")), root_ + "/drives/D/f");
+}
+
+// A child forked without exec maps paths with the watch it inherited; neither may take the changes the other must
+// see.
+TEST_F(PathMappingTest, AForkedChildAndItsParentEachSeeEveryChangeOfVolumesXml)
+{
+    auto writeD = [&](const std::string& folder) {
+        std::ofstream(root_ + "/volumes.xml", std::ios::trunc)
+            << "<volumes><volume letter=\"D\" folder=\"" << folder << "\"/></volumes>\n";
+    };
+    writeD("parent");
+    ASSERT_EQ(platform::hostPath(std::wstring(L"D:\\f")), root_ + "/parent/f");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool before = platform::hostPath(std::wstring(L"D:\\f")) == root_ + "/parent/f";
+        writeD("child");
+        bool after = platform::hostPath(std::wstring(L"D:\\f")) == root_ + "/child/f";
+        ::_exit(before && after ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(platform::hostPath(std::wstring(L"D:\\f")), root_ + "/child/f");
 }
 
 TEST_F(PathMappingTest, ReverseMapping)

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -93,6 +94,30 @@ TEST_F(VolumePathsTest, DrivesTheirTypesAndMountPoints)
     EXPECT_FALSE(
         platform::findVolumeMountPoints(L"\\\\?\\Volume{99999999-0000-0000-0000-000000000000}\\", mountPoints));
     EXPECT_EQ(platform::getLastError(), platform::ERROR_FILE_NOT_FOUND);
+}
+
+// volumes.xml changed in place at its own size, its time stamps put back as they were: the volume calls see it at
+// once all the same.
+TEST_F(VolumePathsTest, VolumesXmlChangedInPlaceWithItsTimesPutBackIsSeenAtOnce)
+{
+    const std::string path = (root_ / "volumes.xml").string();
+    ASSERT_EQ(platform::getDriveTypeW(L"R:\\"), platform::DRIVE_REMOVABLE);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::string text;
+    {
+        std::ifstream in(path);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    size_t letter = text.find("letter=\"R\"");
+    ASSERT_NE(letter, std::string::npos);
+    text[letter + 8] = 'S';
+    std::ofstream(path, std::ios::trunc) << text;
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+    EXPECT_EQ(platform::getDriveTypeW(L"S:\\"), platform::DRIVE_REMOVABLE);
+    EXPECT_NE(platform::getDriveTypeW(L"R:\\"), platform::DRIVE_REMOVABLE);
 }
 
 TEST_F(VolumePathsTest, LogicalDriveMaskAndShareRoots)
