@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/flr/name_pool.h"
 
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -10,14 +11,48 @@ constexpr size_t kBlockAlignment = 64;
 
 bool isPowerOfTwo(size_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
+// Blocks that large are mapped on their own (the process keeps large blocks apart from its small ones), and each
+// unmapping stops every processor the process runs on: a block freed goes to the next listing instead.
+struct KeptBlocks {
+    std::mutex mutex;
+    std::vector<unsigned char*> blocks;
+};
+
+KeptBlocks& keptBlocks()
+{
+    static KeptBlocks* kept = new KeptBlocks; // never destroyed: pools of static objects may end after it
+    return *kept;
+}
+
+bool keepable(size_t size, size_t alignment)
+{
+    return size == NamePool::kDefaultBlockSize && alignment == kBlockAlignment;
+}
+
 } // namespace
 
 NamePool::NamePool(size_t blockSize) : blockSize_(blockSize == 0 ? kDefaultBlockSize : blockSize) {}
 
 NamePool::~NamePool() { reset(); }
 
+size_t NamePool::keptBlockCount()
+{
+    KeptBlocks& kept = keptBlocks();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    return kept.blocks.size();
+}
+
 NamePool::Block NamePool::newBlock(size_t size, size_t alignment)
 {
+    if (keepable(size, alignment)) {
+        KeptBlocks& kept = keptBlocks();
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        if (!kept.blocks.empty()) {
+            unsigned char* memory = kept.blocks.back();
+            kept.blocks.pop_back();
+            return Block{memory, size, alignment};
+        }
+    }
     auto* memory = static_cast<unsigned char*>(::operator new(size == 0 ? 1 : size, std::align_val_t(alignment)));
     return Block{memory, size, alignment};
 }
@@ -50,8 +85,17 @@ void* NamePool::allocate(size_t size, size_t alignment)
 
 void NamePool::reset()
 {
-    for (const Block& block : blocks_)
+    KeptBlocks& kept = keptBlocks();
+    for (const Block& block : blocks_) {
+        if (keepable(block.size, block.alignment)) {
+            std::lock_guard<std::mutex> lock(kept.mutex);
+            if (kept.blocks.size() < kKeptBlocks) {
+                kept.blocks.push_back(block.memory);
+                continue;
+            }
+        }
         ::operator delete(block.memory, std::align_val_t(block.alignment));
+    }
     blocks_.clear();
     used_ = 0;
     lastIsShared_ = false;

@@ -1,7 +1,8 @@
 #pragma once
 // A monotonic arena for the many small records and names of a folder or volume listing: memory comes from a few
 // large blocks and is freed all together (reset or destruction), never piece by piece. What it hands out stays at
-// its address until then.
+// its address until then. Blocks of the default size go back to a small store shared by every pool, for the next
+// listing: a walk lists one folder after another on many threads.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,6 +25,9 @@ public:
     void reset();
 
     size_t blockSize() const { return blockSize_; }
+    // Blocks of the default size freed and kept for the next pool, at most kKeptBlocks.
+    static constexpr size_t kKeptBlocks = 64;
+    static size_t keptBlockCount();
     // The blocks held now, own blocks of large requests included.
     size_t blockCount() const { return blocks_.size(); }
 

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -61,3 +63,38 @@ TEST(NamePoolTest, RefusesAnAlignmentThatIsNotAPowerOfTwo)
 }
 
 } // namespace
+
+// One listing after another: the blocks of a pool that ends serve the next pool, never two live pools at once, and
+// the store keeps no more than its bound however many pools end together.
+TEST(NamePoolTest, BlocksOfEndedPoolsServeTheNextAndTheStoreStaysBounded)
+{
+    const void* first = nullptr;
+    {
+        NamePool pool;
+        first = pool.allocate(16, 8);
+    }
+    const size_t keptBefore = NamePool::keptBlockCount();
+    ASSERT_GE(keptBefore, 1u);
+    {
+        NamePool again;
+        EXPECT_EQ(again.allocate(16, 8), first) << "the freed block was not used again";
+        EXPECT_EQ(NamePool::keptBlockCount(), keptBefore - 1);
+        NamePool beside;
+        const void* other = beside.allocate(16, 8);
+        EXPECT_NE(other, first);
+    }
+    {
+        std::vector<std::unique_ptr<NamePool>> many;
+        for (size_t i = 0; i < 2 * NamePool::kKeptBlocks; ++i) {
+            many.push_back(std::make_unique<NamePool>());
+            many.back()->allocate(8, 8);
+        }
+    }
+    EXPECT_EQ(NamePool::keptBlockCount(), NamePool::kKeptBlocks);
+    // A pool of another block size keeps its blocks to itself.
+    {
+        NamePool small(256);
+        small.allocate(8, 8);
+    }
+    EXPECT_EQ(NamePool::keptBlockCount(), NamePool::kKeptBlocks);
+}
