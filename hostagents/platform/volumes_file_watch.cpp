@@ -21,7 +21,6 @@ constexpr const char* kVolumesFileName = "volumes.xml";
 struct VolumesFileWatch {
     std::mutex mutex;
     std::atomic<int> fd{-1};
-    int watch = -1;
     std::string root;
     uint64_t generation = 0;
 };
@@ -42,7 +41,6 @@ void disarm(VolumesFileWatch& w)
     int fd = w.fd.exchange(-1);
     if (fd >= 0)
         ::close(fd);
-    w.watch = -1;
     w.root.clear();
 }
 
@@ -56,8 +54,7 @@ bool arm(VolumesFileWatch& w, const std::string& root)
         return false;
     constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    w.watch = ::inotify_add_watch(fd, root.c_str(), kMask);
-    if (w.watch < 0) {
+    if (::inotify_add_watch(fd, root.c_str(), kMask) < 0) {
         ::close(fd);
         return false;
     }
