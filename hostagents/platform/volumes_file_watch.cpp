@@ -45,6 +45,8 @@ void disarm(VolumesFileWatch& w)
 }
 
 // Watches the root's folder; a change made before the watch existed is not seen, so arming moves the generation on.
+// A root that is a symbolic link gets no watch: the link may be pointed elsewhere, which no event of the folder it
+// names would tell.
 bool arm(VolumesFileWatch& w, const std::string& root)
 {
     static std::once_flag atFork;
@@ -53,7 +55,7 @@ bool arm(VolumesFileWatch& w, const std::string& root)
     if (fd < 0)
         return false;
     constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
-                               IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                               IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
     if (::inotify_add_watch(fd, root.c_str(), kMask) < 0) {
         ::close(fd);
         return false;

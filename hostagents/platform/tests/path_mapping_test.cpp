@@ -137,6 +137,23 @@ TEST_F(PathMappingTest, VolumesXmlReplacedWithItsFolderOrRemovedIsSeenAtOnce)
     EXPECT_EQ(platform::hostPath(std::wstring(L"D:\\f")), root_ + "/drives/D/f");
 }
 
+// A root named through a symbolic link that is pointed at another folder: the next mapping reads that folder's file.
+TEST_F(PathMappingTest, ARootLinkPointedElsewhereIsFollowedAtOnce)
+{
+    for (const char* folder : {"one", "two"}) {
+        fs::create_directories(root_ + "/" + folder);
+        std::ofstream(root_ + "/" + folder + "/volumes.xml")
+            << "<volumes><volume letter=\"D\" folder=\"/" << folder << "\"/></volumes>\n";
+    }
+    const std::string link = root_ + "/root";
+    fs::create_directory_symlink(root_ + "/one", link);
+    setenv("ZUROZIRA_PLATFORM_ROOT", link.c_str(), 1);
+    EXPECT_EQ(platform::hostPath(std::wstring(L"D:\\f")), "/one/f");
+    fs::remove(link);
+    fs::create_directory_symlink(root_ + "/two", link);
+    EXPECT_EQ(platform::hostPath(std::wstring(L"D:\\f")), "/two/f");
+}
+
 // A child forked without exec maps paths with the watch it inherited; neither may take the changes the other must
 // see.
 TEST_F(PathMappingTest, AForkedChildAndItsParentEachSeeEveryChangeOfVolumesXml)
