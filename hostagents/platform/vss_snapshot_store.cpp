@@ -37,7 +37,7 @@ namespace platform {
 
 namespace {
 
-constexpr char kDevicePrefix[] = "HarddiskVolumeShadowCopy"; // isShadowCopyPath spells it too
+constexpr char kDevicePrefix[] = "HarddiskVolumeShadowCopy";
 
 std::mutex catalogMutex;
 
@@ -564,8 +564,9 @@ bool holdsShadowCopies(const std::string& volumeFolder)
 bool isShadowCopyPath(const std::string& linuxPath)
 {
     // Every file opened for writing asks: the path is compared in place.
+    static const std::string devices = "devices/" + std::string(kDevicePrefix);
     size_t from = 0;
-    if (!underPlatformPath(linuxPath, "devices/HarddiskVolumeShadowCopy", &from))
+    if (!underPlatformPath(linuxPath, devices.c_str(), &from))
         return false;
     size_t end = linuxPath.find('/', from);
     std::string number = linuxPath.substr(from, end == std::string::npos ? std::string::npos : end - from);
