@@ -74,14 +74,33 @@ ssize_t getValue(int fd, const char* name, void* value, size_t size)
     return xattrRefusedAsPathOnly(result, fd) ? ::getxattr(descriptorPath(fd).c_str(), name, value, size) : result;
 }
 
+// Splits a list of NUL-terminated names; an empty name is skipped.
+void appendNames(const char* list, size_t size, std::vector<std::string>& names)
+{
+    for (size_t pos = 0; pos < size;) {
+        const void* nul = std::memchr(list + pos, '\0', size - pos);
+        const size_t end = nul ? static_cast<size_t>(static_cast<const char*>(nul) - list) : size;
+        if (end > pos)
+            names.emplace_back(list + pos, end - pos);
+        pos = end + 1;
+    }
+}
+
 // False with errno when the names cannot be listed; a file system without xattrs has none.
 template <class List>
 bool listedNames(List rawXattrNames, std::vector<std::string>& names)
 {
     names.clear();
-    // Most lists fit the first buffer: asking for the size first would cost every file one more call.
-    std::string list(kFirstListSize, '\0');
-    ssize_t size = rawXattrNames(list.data(), list.size());
+    // Most lists fit the first buffer: asking for the size first would cost every file one more call. It is on the
+    // stack because a block of this size taken from the heap for every file makes the allocator sort its free
+    // lists each time.
+    char first[kFirstListSize];
+    ssize_t size = rawXattrNames(first, sizeof first);
+    if (size >= 0) {
+        appendNames(first, static_cast<size_t>(size), names);
+        return true;
+    }
+    std::string list;
     while (size < 0 && errno == ERANGE) {
         size = rawXattrNames(nullptr, 0);
         if (size < 0)
@@ -91,15 +110,7 @@ bool listedNames(List rawXattrNames, std::vector<std::string>& names)
     }
     if (size < 0)
         return errno == ENOTSUP;
-    list.resize(static_cast<size_t>(size));
-    for (size_t pos = 0; pos < list.size();) {
-        size_t end = list.find('\0', pos);
-        if (end == std::string::npos)
-            end = list.size();
-        if (end > pos)
-            names.push_back(list.substr(pos, end - pos));
-        pos = end + 1;
-    }
+    appendNames(list.data(), static_cast<size_t>(size), names);
     return true;
 }
 

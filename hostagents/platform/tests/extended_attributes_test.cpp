@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -79,6 +80,27 @@ TEST_F(ExtendedAttributesTest, EachIsKeptByItsOwnNameWhereTheFileSystemHoldsItEl
     ASSERT_EQ(removeExtendedAttribute(fd_, "user.origin"), 0);
     EXPECT_EQ(listed(), std::vector<std::string>{});
     EXPECT_EQ(removeExtendedAttribute(fd_, "user.origin"), 0) << "one that is not there";
+}
+
+// A list longer than the first buffer the layer reads it into: every name comes back, by descriptor and by path,
+// none cut at the buffer's end.
+TEST_F(ExtendedAttributesTest, ANameListLongerThanTheFirstReadIsListedWhole)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("user.a-name-of-some-length-" + std::to_string(100 + i));
+        ASSERT_EQ(::fsetxattr(fd_, names.back().c_str(), "v", 1, 0), 0) << names.back() << ": " << std::strerror(errno);
+    }
+    size_t bytes = 0;
+    for (const std::string& name : names)
+        bytes += name.size() + 1;
+    ASSERT_GT(bytes, 1024u);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(listed(), names);
+    std::vector<std::string> byPath;
+    ASSERT_TRUE(listXattrNamesOf((dir_ / "f").string(), byPath));
+    std::sort(byPath.begin(), byPath.end());
+    EXPECT_EQ(byPath, names);
 }
 
 TEST_F(ExtendedAttributesTest, WhatCannotBeCarriedFailsWithItsReason)

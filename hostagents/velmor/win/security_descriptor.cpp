@@ -6,6 +6,7 @@
 #include "hostagents/velmor/win/win32_throw.h"
 #include "hostagents/zurozira/core/system_error.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <utility>
@@ -106,17 +107,22 @@ void SecurityDescriptor::load(HANDLE handle, bool includeSacl)
                            platform::DACL_SECURITY_INFORMATION | platform::LABEL_SECURITY_INFORMATION;
     if (includeSacl)
         information |= platform::SACL_SECURITY_INFORMATION;
-    std::vector<uint8_t> buffer(kLoadBufferStart);
+    // Most descriptors fit the first buffer, on the stack: a block of its size taken from the heap for every file
+    // makes the allocator sort its free lists each time. The descriptor keeps only the bytes it has.
+    uint8_t first[kLoadBufferStart];
+    std::vector<uint8_t> larger;
+    uint8_t* buffer = first;
+    uint32_t size = sizeof first;
     uint32_t needed = 0;
-    while (!platform::getUserObjectSecurity(handle, information, buffer.data(), static_cast<uint32_t>(buffer.size()),
-                                            &needed)) {
+    while (!platform::getUserObjectSecurity(handle, information, buffer, size, &needed)) {
         uint32_t code = lastError();
-        if (code != platform::ERROR_INSUFFICIENT_BUFFER || needed <= buffer.size())
+        if (code != platform::ERROR_INSUFFICIENT_BUFFER || needed <= size)
             SD_THROW(2, failedFor(code, "GetUserObjectSecurity", getHandlePath(handle)));
-        buffer.resize(needed);
+        larger.resize(needed);
+        buffer = larger.data();
+        size = needed;
     }
-    buffer.resize(needed);
-    bytes_ = std::move(buffer);
+    bytes_.assign(buffer, buffer + std::min(needed, size));
     absolute_ = false;
     dacl_ = sacl_ = owner_ = group_ = ByteBlock();
 }
