@@ -18,6 +18,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,7 +31,8 @@ wchar_t asciiLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wc
 wchar_t asciiUpper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
 bool isLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
 
-bool startsWithNoCase(const std::wstring& text, size_t pos, const std::wstring& prefix)
+// The prefixes are literals: taken as views, each path the layer maps builds no text to compare them.
+bool startsWithNoCase(std::wstring_view text, size_t pos, std::wstring_view prefix)
 {
     if (text.size() < pos + prefix.size())
         return false;
@@ -320,9 +323,14 @@ std::string mapPath(const std::wstring& windowsPath, LazyVolumeFolders& folders)
         assignLetterFolder(base, L'C', volumes(), t.size() - restFrom + 1);
     } else {
         std::string relative;
-        return appendComponents(relative, t, 0, true) ? relative : std::string();
+        if (!appendComponents(relative, t, 0, true))
+            return {};
+        return relative;
     }
-    return appendComponents(base, t, restFrom, false) ? base : std::string();
+    // Returned by name, not through a conditional, which would copy the path.
+    if (!appendComponents(base, t, restFrom, false))
+        return {};
+    return base;
 }
 
 } // namespace
