@@ -8,6 +8,7 @@
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/file_system.h"
+#include "hostagents/platform/handle_status_scope.h"
 #include "hostagents/platform/host_names.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_at.h"
@@ -127,7 +128,7 @@ bool setBasicInfo(HANDLE handle, uint32_t attributes, uint64_t creation, uint64_
         return true;
     // One status for the times and the attributes: setting the times changes no mode.
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    if (!scopedStatus(fd, st))
         return failWithErrno();
     FILETIME created = makeFileTime(creation), accessed = makeFileTime(lastAccess), written = makeFileTime(lastWrite);
     if (times) {
@@ -145,8 +146,11 @@ bool setBasicInfo(HANDLE handle, uint32_t attributes, uint64_t creation, uint64_
     std::string self = descriptorPath(fd);
     mode_t mode = st.st_mode & 07777;
     mode_t wanted = readOnlyMode(mode, (attributes & FILE_ATTRIBUTE_READONLY) != 0);
-    if (wanted != mode && ::chmod(self.c_str(), wanted) != 0)
-        return failWithErrno();
+    if (wanted != mode) {
+        if (::chmod(self.c_str(), wanted) != 0)
+            return failWithErrno();
+        keepScopedMode(fd, wanted);
+    }
     // A named pipe or device has no place for the other bits: none to keep is success, some is a failure.
     if (!takesUserXattrs(st.st_mode) && (attributes & kStoredAttributes) == 0)
         return true;
@@ -336,6 +340,8 @@ uint32_t ntSetEaFile(HANDLE handle, const uint8_t* buffer, uint32_t length)
             break;
         at += next;
     }
+    // A file capability among them is kept or cleared by the kernel's own rules.
+    forgetScopedStatus(fd);
     for (const auto& ea : eas) {
         int error = ea.value.empty() ? removeExtendedAttribute(fd, ea.name)
                                      : setExtendedAttribute(fd, ea.name, ea.value.data(), ea.value.size());

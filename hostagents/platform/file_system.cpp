@@ -6,6 +6,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/folder_mount_points.h"
+#include "hostagents/platform/handle_status_scope.h"
 #include "hostagents/platform/handle.h"
 #include "hostagents/platform/host_names.h"
 #include "hostagents/platform/last_error.h"
@@ -79,8 +80,10 @@ bool closeHandle(HANDLE handle)
     int fd = fdFromHandle(handle);
     if (fd >= 0 && isVolumeDevice(fd))
         releaseVolumeDevice(fd);
-    if (fd >= 0)
+    if (fd >= 0) {
         removeDeleteOnCloseFile(fd);
+        forgetScopedStatus(fd);
+    }
     if (fd < 0 || ::close(fd) != 0) {
         setLastError(ERROR_INVALID_HANDLE);
         return false;

@@ -5,6 +5,7 @@
 #include "hostagents/platform/call_failure.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_io.h"
+#include "hostagents/platform/handle_status_scope.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
@@ -550,7 +551,7 @@ bool setUserObjectSecurity(HANDLE file, uint32_t information, const void* descri
     if (!parseSecurityDescriptor(static_cast<const uint8_t*>(descriptor), length, parts))
         return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    if (!scopedStatus(fd, st))
         return failWithErrno();
     // Everything is checked before anything changes.
     uid_t uid = static_cast<uid_t>(-1);
@@ -602,6 +603,7 @@ bool setUserObjectSecurity(HANDLE file, uint32_t information, const void* descri
             return failWithErrno();
         }
         changed = true;
+        forgetScopedStatus(fd);
     }
     if (S_ISLNK(st.st_mode))
         return true;
@@ -610,13 +612,18 @@ bool setUserObjectSecurity(HANDLE file, uint32_t information, const void* descri
         bool extended = access.extended();
         std::vector<PosixEntry> accessEntries = access.entries();
         bool aclChanged = false;
-        if (!setAclXattr(fd, kAccessAcl, extended ? &accessEntries : nullptr, aclChanged))
+        // A write that fails may have set the permission bits all the same.
+        if (!setAclXattr(fd, kAccessAcl, extended ? &accessEntries : nullptr, aclChanged)) {
+            forgetScopedStatus(fd);
             return failWithErrno();
+        }
         changed = changed || aclChanged;
         if (S_ISDIR(st.st_mode)) {
             std::vector<PosixEntry> defaultEntries = defaults.entries();
-            if (!setAclXattr(fd, kDefaultAcl, defaults.any ? &defaultEntries : nullptr, aclChanged))
+            if (!setAclXattr(fd, kDefaultAcl, defaults.any ? &defaultEntries : nullptr, aclChanged)) {
+                forgetScopedStatus(fd);
                 return failWithErrno();
+            }
             changed = changed || aclChanged;
         }
         if (mode) {
@@ -630,10 +637,18 @@ bool setUserObjectSecurity(HANDLE file, uint32_t information, const void* descri
     // Last: a change of owner clears the set-id bits, and an ACL written sets the permission bits (when nothing
     // changed, the mode is st's).
     struct stat now = st;
-    if (changed && ::fstat(fd, &now) != 0)
-        return failWithErrno();
-    if ((now.st_mode & 07777) != wanted && !changeMode(fd, wanted))
-        return failWithErrno();
+    if (changed) {
+        forgetScopedStatus(fd);
+        if (!scopedStatus(fd, now))
+            return failWithErrno();
+    }
+    if ((now.st_mode & 07777) != wanted) {
+        if (!changeMode(fd, wanted)) {
+            forgetScopedStatus(fd);
+            return failWithErrno();
+        }
+        keepScopedMode(fd, wanted);
+    }
     return true;
 }
 

@@ -1,6 +1,8 @@
 #include "hostagents/platform/object_security.h"
 
 #include "hostagents/platform/file_io.h"
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/handle_status_scope.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/security_descriptor.h"
 #include "hostagents/platform/testing/file_system_identity.h"
@@ -172,6 +174,87 @@ TEST_F(ObjectSecurityTest, DaclsTheFileCannotHoldChangeNothing)
     EXPECT_EQ(attempt("S-1-22-1-77", {owner}, 0x5), 0u);
     EXPECT_EQ(statOf("f").st_uid, 77u);
     EXPECT_EQ(statOf("f").st_mode & 07777, 04700u);
+}
+
+// The security and then the attributes set from one status of the file leave it as a fresh read before each does:
+// the set-id bits put back after a new owner, the group bits an ACL's mask sets, the bits of another file that took
+// the descriptor's number.
+TEST_F(ObjectSecurityTest, MetadataSetFromOneStatusEndsAsWhenEachCallReadsItsOwn)
+{
+    struct Case {
+        const char* name;
+        mode_t mode;
+        const char* owner; // the descriptor's owner, or null to give none
+        bool extraUser;    // an entry for another user, which makes the ACL extended
+        uint32_t attributes;
+    };
+    const Case cases[] = {
+        {"a new owner of a set-user-id file", 04755, "S-1-22-1-77", false, FILE_ATTRIBUTE_READONLY},
+        {"a new owner, the mode the DACL gives", 04704, "S-1-22-1-79", false, FILE_ATTRIBUTE_NORMAL},
+        {"an ACL with a mask", 0640, nullptr, true, FILE_ATTRIBUTE_READONLY},
+        {"a new owner and an ACL", 02770, "S-1-22-1-78", true, FILE_ATTRIBUTE_NORMAL},
+        {"no change but the attributes", 0444, nullptr, false, FILE_ATTRIBUTE_NORMAL},
+    };
+    auto apply = [](HANDLE file, const Case& c) {
+        SecurityDescriptorParts parts;
+        uint32_t information = DACL_SECURITY_INFORMATION;
+        if (c.owner) {
+            parts.owner = sidOf(c.owner);
+            information |= OWNER_SECURITY_INFORMATION;
+        }
+        std::vector<Ace> aces = {{ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, sidOf("S-1-3-4")},
+                                 {ACCESS_ALLOWED_ACE_TYPE, 0, 0x120089, sidOf("S-1-1-0")}};
+        if (c.extraUser)
+            aces.push_back({ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, sidOf("S-1-22-1-4242")});
+        parts.control = SE_DACL_PRESENT;
+        parts.dacl = buildAcl(aces);
+        std::vector<uint8_t> bytes = buildSecurityDescriptor(parts);
+        EXPECT_TRUE(setUserObjectSecurity(file, information, bytes.data(), bytes.size())) << getLastError();
+        EXPECT_TRUE(setFileBasicInfo(file, c.attributes, 0, 0, 0)) << getLastError();
+    };
+    auto acl = [this](const char* name) {
+        std::string value(256, '\0');
+        ssize_t n = ::getxattr(host(name).c_str(), "system.posix_acl_access", value.data(), value.size());
+        return n < 0 ? std::string() : value.substr(0, static_cast<size_t>(n));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"each", "once"}) {
+            std::ofstream(host(name)) << "data";
+            ASSERT_EQ(::chmod(host(name).c_str(), c.mode), 0);
+        }
+        HANDLE each = createFileW(L"C:\\d\\each", GENERIC_READ, 7, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+        HANDLE once = createFileW(L"C:\\d\\once", GENERIC_READ, 7, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+        ASSERT_NE(each, INVALID_HANDLE_VALUE);
+        ASSERT_NE(once, INVALID_HANDLE_VALUE);
+        apply(each, c);
+        {
+            HandleStatusScope statusOnce(once);
+            apply(once, c);
+        }
+        closeHandle(each);
+        closeHandle(once);
+        EXPECT_EQ(statOf("once").st_mode, statOf("each").st_mode);
+        EXPECT_EQ(statOf("once").st_uid, statOf("each").st_uid);
+        EXPECT_EQ(acl("once"), acl("each"));
+        if (c.mode == 04704)
+            EXPECT_EQ(statOf("once").st_mode & 07777, 04704u);
+    }
+
+    // The scope's number taken by the next open: that file's own status counts.
+    std::ofstream(host("first")) << "first";
+    std::ofstream(host("second")) << "second";
+    ASSERT_EQ(::chmod(host("first").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(host("second").c_str(), 0755), 0);
+    HANDLE first = createFileW(L"C:\\d\\first", GENERIC_READ, 7, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    HandleStatusScope statusOnce(first);
+    EXPECT_TRUE(setFileBasicInfo(first, FILE_ATTRIBUTE_NORMAL, 0, 0, 0));
+    closeHandle(first);
+    HANDLE second = createFileW(L"C:\\d\\second", GENERIC_READ, 7, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    ASSERT_EQ(second, first);
+    EXPECT_TRUE(setFileBasicInfo(second, FILE_ATTRIBUTE_READONLY, 0, 0, 0));
+    closeHandle(second);
+    EXPECT_EQ(statOf("second").st_mode & 07777, 0555u);
 }
 
 TEST_F(ObjectSecurityTest, CallerIsTheThreadsFileSystemUser)

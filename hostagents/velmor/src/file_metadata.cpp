@@ -3,6 +3,7 @@
 #include "hostagents/platform/encrypted_file_raw.h"
 #include "hostagents/platform/file_information.h"
 #include "hostagents/platform/file_streams.h"
+#include "hostagents/platform/handle_status_scope.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/nt_status.h"
 #include "hostagents/platform/win32_errors.h"
@@ -617,6 +618,8 @@ std::vector<std::string> FileMetadata::save(File& target, SaveMode mode, OtherEa
     // A file this handle has just made keeps no short name or attribute bits yet (a short name given to it was not
     // empty): clearing them would be calls that fail for every file copied.
     const bool fresh = target.disposition() == File::kCreateNew && target.isOpen();
+    // The security and then the times and attributes are set from one status of the target, not one read each.
+    platform::HandleStatusScope statusOnce(target.handle());
     std::vector<std::string> notKept;
     if (!stream) {
         // What the target carries now, not what an analysis saw, and before the owner is applied: changing the
