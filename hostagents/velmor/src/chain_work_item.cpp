@@ -2,19 +2,21 @@
 
 #include "hostagents/velmor/src/work_queue.h"
 
-#include <set>
+#include <algorithm>
 #include <vector>
 
 // The chain holds no record of its own: a file's record (and its pooled handles) goes with its last part.
 ChainWorkItem::ChainWorkItem(WorkItemList parts) : WorkItem(nullptr), parts_(std::move(parts))
 {
-    std::set<uint64_t> inside;
+    std::vector<uint64_t> inside;
+    inside.reserve(parts_.size());
     for (const std::shared_ptr<WorkItem>& part : parts_)
-        inside.insert(part->getId());
+        inside.push_back(part->getId());
+    std::sort(inside.begin(), inside.end());
     std::vector<uint64_t> outside;
     for (const std::shared_ptr<WorkItem>& part : parts_) {
         for (uint64_t id : part->dependencies()) {
-            if (inside.count(id) == 0)
+            if (!std::binary_search(inside.begin(), inside.end(), id))
                 outside.push_back(id);
         }
     }
@@ -25,13 +27,13 @@ bool ChainWorkItem::isChain(const WorkItemList& items)
 {
     if (items.empty())
         return false;
-    const std::set<uint64_t>& first = items.front()->dependencies();
+    const WorkItem& first = *items.front();
     for (size_t i = 1; i < items.size(); ++i) {
         const uint64_t previous = items[i - 1]->getId();
-        if (items[i]->dependencies().count(previous) == 0)
+        if (!items[i]->dependsOn(previous))
             return false;
         for (uint64_t id : items[i]->dependencies()) {
-            if (id != previous && first.count(id) == 0)
+            if (id != previous && !first.dependsOn(id))
                 return false;
         }
     }

@@ -4,7 +4,6 @@
 // every holder). Lock order: a worker holds the queue's mutex while it asks, never the other way round.
 #include <atomic>
 #include <cstdint>
-#include <set>
 #include <vector>
 
 namespace InFlightItems {
@@ -16,13 +15,16 @@ constexpr uint64_t kNoItem = ~uint64_t{0};
 uint64_t nextId();
 void insert(uint64_t id);
 void remove(uint64_t id);
-// Whether none of the ids (ascending) is in flight; kNoItem is skipped.
-bool noneInFlight(const std::set<uint64_t>& ids);
+// Whether none of the ids is in flight; kNoItem is skipped.
+bool noneInFlight(const std::vector<uint64_t>& ids);
 // True once nothing is in flight; false as soon as stop is found non-zero. Re-checks at least every 2 s.
 bool waitUntilEmpty(const std::atomic<int32_t>& stop);
 // Keeps, in their order, the ids still in flight.
 void keepInFlight(std::vector<uint64_t>& ids);
 // How many items exist now.
 size_t count();
+// The words and long-lived entries the registry keeps, for tests of its bound: never more than some thousands per
+// shard plus one per item long in flight, however many ids came and went.
+size_t storageSize();
 
 } // namespace InFlightItems

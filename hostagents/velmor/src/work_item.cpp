@@ -6,6 +6,7 @@
 #include "hostagents/velmor/src/work_queue.h"
 #include "hostagents/platform/wide_text.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <typeinfo>
@@ -28,9 +29,25 @@ WorkItem::~WorkItem()
 
 bool WorkItem::isReady() const { return InFlightItems::noneInFlight(dependencies_); }
 
-void WorkItem::addDependencies(const std::vector<uint64_t>& ids) { dependencies_.insert(ids.begin(), ids.end()); }
+void WorkItem::addDependencies(const std::vector<uint64_t>& ids)
+{
+    dependencies_.insert(dependencies_.end(), ids.begin(), ids.end());
+    std::sort(dependencies_.begin(), dependencies_.end());
+    dependencies_.erase(std::unique(dependencies_.begin(), dependencies_.end()), dependencies_.end());
+}
 
-void WorkItem::addDependency(uint64_t id) { dependencies_.insert(id); }
+void WorkItem::addDependency(uint64_t id)
+{
+    // Ids are handed out in ascending order: the new one mostly goes at the end.
+    auto at = std::lower_bound(dependencies_.begin(), dependencies_.end(), id);
+    if (at == dependencies_.end() || *at != id)
+        dependencies_.insert(at, id);
+}
+
+bool WorkItem::dependsOn(uint64_t id) const
+{
+    return std::binary_search(dependencies_.begin(), dependencies_.end(), id);
+}
 
 void WorkItem::addDependency(const std::shared_ptr<WorkItem>& item) { addDependency(item->getId()); }
 

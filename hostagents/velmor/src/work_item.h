@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +35,9 @@ public:
     virtual std::shared_ptr<WorkItemData> getData() const { return data; }
     virtual void setData(std::shared_ptr<WorkItemData> newData) { data = std::move(newData); }
 
-    const std::set<uint64_t>& dependencies() const { return dependencies_; }
+    // Ascending, each id once.
+    const std::vector<uint64_t>& dependencies() const { return dependencies_; }
+    bool dependsOn(uint64_t id) const;
     // The run-time class for messages: "class CopyBlocksWorkItem".
     std::string kindName() const;
     // toDisplayPath of the data's source path ("" without data).
@@ -49,7 +50,8 @@ protected:
 
 private:
     uint64_t id_;
-    std::set<uint64_t> dependencies_;
+    // Most items wait for none to a few, and every item is asked whether it is ready: a sorted vector, not a tree.
+    std::vector<uint64_t> dependencies_;
 };
 
 using WorkItemList = std::vector<std::shared_ptr<WorkItem>>;

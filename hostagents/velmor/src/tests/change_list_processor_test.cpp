@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <future>
 #include <string>
 #include <thread>
@@ -295,7 +294,7 @@ TEST_F(ChangeListProcessorTest, ARenameWithAContentChangeIsRenamedCopiedAndUpdat
     ASSERT_EQ(processor->enqueueWorkItem(entry, earlier, lastId), 0);
     queue->close();
     std::vector<std::string> kinds;
-    std::vector<std::set<uint64_t>> dependencies;
+    std::vector<std::vector<uint64_t>> dependencies;
     std::vector<uint64_t> ids;
     // Each item is let go before the next is asked for: the chain becomes ready one by one.
     for (std::shared_ptr<WorkItem> item; queue->get(item); item.reset()) {
@@ -306,10 +305,10 @@ TEST_F(ChangeListProcessorTest, ARenameWithAContentChangeIsRenamedCopiedAndUpdat
     // The renamed file is sized and prepared like any changed file before its content is copied.
     ASSERT_EQ(kinds, (std::vector<std::string>{"class RenameWorkItem", "class CreateFileWorkItem",
                                                "class CopyBlocksWorkItem", "class UpdateMetadataWorkItem"}));
-    EXPECT_EQ(dependencies[0], std::set<uint64_t>{earlier});
-    EXPECT_EQ(dependencies[1], std::set<uint64_t>{ids[0]});
-    EXPECT_EQ(dependencies[2], std::set<uint64_t>{ids[1]});
-    EXPECT_EQ(dependencies[3], std::set<uint64_t>{ids[2]});
+    EXPECT_EQ(dependencies[0], std::vector<uint64_t>{earlier});
+    EXPECT_EQ(dependencies[1], std::vector<uint64_t>{ids[0]});
+    EXPECT_EQ(dependencies[2], std::vector<uint64_t>{ids[1]});
+    EXPECT_EQ(dependencies[3], std::vector<uint64_t>{ids[2]});
     EXPECT_EQ(lastId, ids[3]);
 
     writeList(listOf({"R\t/d/from\t/d/to", "R\t/d/was\t/d/kept", "R\t/olde\t/e", "=\t\t", "P\t\t/d"}));

@@ -90,7 +90,7 @@ TEST_F(FileAnalyzerTest, ATypeChangeDeletesTheTargetThenCreatesTheWholeChain)
     EXPECT_EQ(kinds(items), (std::vector<std::string>{"DeleteWorkItem", "CreateFileWorkItem", "CopyBlocksWorkItem",
                                                       "UpdateMetadataWorkItem"}));
     for (size_t i = 1; i < items.size(); ++i)
-        EXPECT_EQ(items[i]->dependencies(), std::set<uint64_t>{items[i - 1]->getId()}) << i;
+        EXPECT_EQ(items[i]->dependencies(), std::vector<uint64_t>{items[i - 1]->getId()}) << i;
     EXPECT_TRUE(logHas("FileAnalyzer: type or major attribute changed, delete C:\\data\\t\\f"));
     EXPECT_TRUE(logHas("FileAnalyzer: copy file C:\\data\\s\\f [existence]"));
     runAll(items);
@@ -252,7 +252,7 @@ TEST_F(FileAnalyzerTest, FilesFromTheMinimumSplitSizeOnAreCopiedInChunks)
         for (const auto& item : items) {
             if (auto copy = std::dynamic_pointer_cast<CopyBlocksWorkItem>(item)) {
                 ranges.emplace_back(copy->offset(), copy->length());
-                EXPECT_TRUE(copy->dependencies().count(createId));
+                EXPECT_TRUE(copy->dependsOn(createId));
             }
         }
         if (c.chunkSize != 0)
@@ -284,7 +284,7 @@ TEST_F(FileAnalyzerTest, ASecondHardLinkWaitsForTheFirstLinksMetadataAndAnIntact
     ASSERT_EQ(analyze("b", second, change, AnalyzeTargetAbsent).code, -1);
     ASSERT_EQ(kinds(second), std::vector<std::string>{"HardlinkWorkItem"});
     EXPECT_EQ(first.back()->kindName(), "class UpdateMetadataWorkItem");
-    EXPECT_TRUE(second.front()->dependencies().count(first.back()->getId()));
+    EXPECT_TRUE(second.front()->dependsOn(first.back()->getId()));
     runAll(first);
     runAll(second);
     struct stat a {};
@@ -365,7 +365,7 @@ TEST_F(FileAnalyzerTest, QueueingAddsEveryDependencyAndAClosedQueueGives46)
     std::shared_ptr<WorkItem> item;
     size_t queued = 0;
     while (queue.size() != 0 && queue.get(item)) {
-        EXPECT_TRUE(item->dependencies().count(InFlightItems::kNoItem));
+        EXPECT_TRUE(item->dependsOn(InFlightItems::kNoItem));
         // A file's chained items travel as one.
         auto chain = std::dynamic_pointer_cast<ChainWorkItem>(item);
         queued += chain ? chain->partCount() : 1;

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +41,7 @@ protected:
         std::string kind;
         std::wstring path; // the source path relative to the source root
         uint64_t id;
-        std::set<uint64_t> dependencies;
+        std::vector<uint64_t> dependencies; // ascending
     };
     // The processor alone on the test's thread; then every queued item in the order the workers would take them,
     // each let go before the next is taken.
@@ -69,6 +69,10 @@ protected:
                 return static_cast<int>(i);
         }
         return -1;
+    }
+    static bool dependsOn(const Queued& item, uint64_t id)
+    {
+        return std::binary_search(item.dependencies.begin(), item.dependencies.end(), id);
     }
 };
 
@@ -126,17 +130,17 @@ TEST_F(FileListProcessorTest, DirectoriesOpenParentsFirstAndCloseChildrenFirst)
     int f2 = find(items, "CreateFileWorkItem", L"a\\f2");
     ASSERT_GE(openA, 0);
     ASSERT_GT(openB, openA);
-    EXPECT_EQ(items[openB].dependencies, std::set<uint64_t>{items[openA].id});
+    EXPECT_EQ(items[openB].dependencies, std::vector<uint64_t>{items[openA].id});
     EXPECT_GT(f1, openB);
     EXPECT_GT(f2, openB);
-    EXPECT_EQ(items[f1].dependencies, (std::set<uint64_t>{items[openA].id, items[openB].id}));
+    EXPECT_EQ(items[f1].dependencies, (std::vector<uint64_t>{items[openA].id, items[openB].id}));
     ASSERT_GE(items.size(), 2u);
     const Queued& closeB = items[items.size() - 2];
     const Queued& closeA = items.back();
     EXPECT_EQ(closeB.kind, "class UpdateMetadataWorkItem");
     EXPECT_EQ(closeB.path, L"a\\b");
     EXPECT_EQ(closeA.path, L"a");
-    EXPECT_TRUE(closeA.dependencies.count(closeB.id));
+    EXPECT_TRUE(dependsOn(closeA, closeB.id));
     EXPECT_TRUE(logHas("Processed source entry \\a\\b\\f1"));
 }
 
@@ -164,8 +168,8 @@ TEST_F(FileListProcessorTest, ADifferencingDiskFollowsItsParentEvenAnUnchangedOn
     ASSERT_GE(base, 0);
     ASSERT_GT(parentCreate, base);
     ASSERT_GT(childCreate, parentLast);
-    EXPECT_TRUE(items[parentCreate].dependencies.count(items[base].id));
-    EXPECT_TRUE(items[childCreate].dependencies.count(items[parentLast].id));
+    EXPECT_TRUE(dependsOn(items[parentCreate], items[base].id));
+    EXPECT_TRUE(dependsOn(items[childCreate], items[parentLast].id));
 
     // Copied once, the parents are unchanged and queue nothing: the changed child is still copied.
     ASSERT_EQ(runCopy(), 0) << log.text();

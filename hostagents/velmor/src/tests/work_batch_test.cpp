@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
 namespace velmor_batch_test {
@@ -72,7 +71,7 @@ TEST_F(WorkBatchTest, SmallFilesChainsAreQueuedAsOneItemThatWaitsOnlyForWhatIsOu
     item.reset();
     ASSERT_TRUE(chain);
     EXPECT_EQ(chain->partCount(), 4u);
-    EXPECT_EQ(chain->dependencies(), std::set<uint64_t>{outsideId});
+    EXPECT_EQ(chain->dependencies(), std::vector<uint64_t>{outsideId});
     EXPECT_EQ(runWorkItem(*chain, noFailureYet).outcome, WorkItemOutcome::Done);
     EXPECT_EQ(ran, "a1 a2 b1 b2 ");
     EXPECT_TRUE(InFlightItems::noneInFlight({bLast}));

@@ -60,14 +60,30 @@ TEST_F(WorkItemTest, DependenciesThatCanNeverBeInFlightAreReadyAtOnce)
     }
 }
 
+TEST_F(WorkItemTest, DependenciesAreKeptAscendingAndEachOnceHoweverTheyAreAdded)
+{
+    auto it = item();
+    it->addDependencies({40, 7, 40, 19});
+    it->addDependency(7);
+    it->addDependency(3);
+    it->addDependency(99);
+    it->addDependencies({19, 55, 3});
+    it->addDependencies({});
+    EXPECT_EQ(it->dependencies(), (std::vector<uint64_t>{3, 7, 19, 40, 55, 99}));
+    for (uint64_t id : {3, 7, 19, 40, 55, 99})
+        EXPECT_TRUE(it->dependsOn(id)) << id;
+    for (uint64_t id : {0, 4, 41, 100})
+        EXPECT_FALSE(it->dependsOn(id)) << id;
+}
+
 TEST_F(WorkItemTest, AppendChainedMakesEachItemWaitForThePreviousOne)
 {
     WorkItemList chain;
     for (int i = 0; i < 3; ++i)
         appendChained(chain, item());
     EXPECT_TRUE(chain[0]->dependencies().empty());
-    EXPECT_EQ(chain[1]->dependencies(), std::set<uint64_t>{chain[0]->getId()});
-    EXPECT_EQ(chain[2]->dependencies(), std::set<uint64_t>{chain[1]->getId()});
+    EXPECT_EQ(chain[1]->dependencies(), std::vector<uint64_t>{chain[0]->getId()});
+    EXPECT_EQ(chain[2]->dependencies(), std::vector<uint64_t>{chain[1]->getId()});
 }
 
 TEST_F(WorkItemTest, WaitForWorkItemsToCompleteEndsWhenNothingIsInFlightOrAStopIsAsked)
