@@ -563,10 +563,11 @@ bool holdsShadowCopies(const std::string& volumeFolder)
 
 bool isShadowCopyPath(const std::string& linuxPath)
 {
-    // Every file opened for writing asks: the path is compared in place.
-    static const std::string devices = "devices/" + std::string(kDevicePrefix);
+    // Every file opened for writing asks: the path is compared in place. Never destroyed: threads that still
+    // write files while the process ends (the log's rotation) ask after static destructors have run.
+    static const std::string* const devices = new std::string("devices/" + std::string(kDevicePrefix));
     size_t from = 0;
-    if (!underPlatformPath(linuxPath, devices.c_str(), &from))
+    if (!underPlatformPath(linuxPath, devices->c_str(), &from))
         return false;
     size_t end = linuxPath.find('/', from);
     std::string number = linuxPath.substr(from, end == std::string::npos ? std::string::npos : end - from);
