@@ -124,27 +124,31 @@ bool sameVolumesFile(const VolumeTable& a, const VolumeTable& b)
 // vouches for the file, no call for it either.
 std::shared_ptr<const VolumeTable> volumeTable()
 {
-    static std::mutex mutex;
-    static std::shared_ptr<const VolumeTable> cached;
-    static uint64_t cachedGeneration = 0;
+    struct Cache {
+        std::mutex mutex;
+        std::shared_ptr<const VolumeTable> table;
+        uint64_t generation = 0;
+    };
+    // Never destroyed: threads still ask for volumes while the process ends, after static destructors have run.
+    static Cache* cache = new Cache;
     const std::string& root = currentPlatformRoot();
     const uint64_t generation = volumesFileGeneration(root);
     if (generation != 0) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (cached && cached->root == root && cachedGeneration == generation)
-            return cached;
+        std::lock_guard<std::mutex> lock(cache->mutex);
+        if (cache->table && cache->table->root == root && cache->generation == generation)
+            return cache->table;
     }
     auto table = std::make_shared<VolumeTable>();
     table->root = root;
     if (generation == 0)
         table->hasFile = ::stat(platformPath("volumes.xml").c_str(), &table->fileStat) == 0;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (generation == 0 && cached && sameVolumesFile(*cached, *table))
-        return cached;
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    if (generation == 0 && cache->table && sameVolumesFile(*cache->table, *table))
+        return cache->table;
     table->volumes = readVolumes();
-    if (generation == 0 || generation >= cachedGeneration) {
-        cached = table;
-        cachedGeneration = generation;
+    if (generation == 0 || generation >= cache->generation) {
+        cache->table = table;
+        cache->generation = generation;
     }
     return table;
 }

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <cwchar>
 #include <dirent.h>
 #include <fcntl.h>
@@ -504,8 +505,9 @@ ShadowCopyResult makeShadowCopies(const std::vector<ShadowCopyRequest>& volumes)
 
 std::optional<uint32_t> shadowCopyDeviceNumber(const std::wstring& path)
 {
-    // Every file opened asks: the path is compared in place, without case, "\\.\" read as "\\?\".
-    static const std::wstring prefix = L"\\\\?\\GLOBALROOT\\DEVICE\\HARDDISKVOLUMESHADOWCOPY";
+    // Every file opened asks: the path is compared in place, without case, "\\.\" read as "\\?\". A literal, not
+    // a static text: files are still opened while the process ends, after static destructors have run.
+    constexpr std::wstring_view prefix = L"\\\\?\\GLOBALROOT\\DEVICE\\HARDDISKVOLUMESHADOWCOPY";
     if (path.size() <= prefix.size() || path.size() > prefix.size() + 9)
         return std::nullopt;
     for (size_t i = 0; i < prefix.size(); ++i) {
