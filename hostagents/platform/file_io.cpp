@@ -65,7 +65,8 @@ void denyWriteSharing(int fd, int accessMode)
 
 // \\?\Volume{...} or \\.\C: without anything after it names the volume itself, which opens without backup
 // semantics (its folder stands for it here); so does a shadow copy's device.
-// Below this size a regular file's sequential-read advice gives nothing the kernel's first read-ahead does not.
+// Below this size a regular file opened for a sequential read is read ahead whole; above it the kernel is told to
+// read ahead further as the reads go.
 constexpr off_t kSequentialAdviceMinimum = 256 * 1024;
 
 // A file made anew takes its folder's lock in the kernel, and a thread that finds it taken spins on it while the
@@ -191,11 +192,17 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
         setLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    // Advice only (a refusal changes nothing), and none for a file that the first read-ahead covers anyway: a
-    // tree of small files would pay a call for each.
-    if ((flags & FILE_FLAG_SEQUENTIAL_SCAN) && !(flags & FILE_FLAG_NO_BUFFERING) && !pathOnly &&
-        (!described || !S_ISREG(st.st_mode) || st.st_size >= kSequentialAdviceMinimum))
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Advice only (a refusal changes nothing). A small file to be read through is asked of the disk whole at the
+    // open, so that its read runs while the opener goes on (a copy opens its sources well before it reads them);
+    // one opened to be written too keeps its old data where it is.
+    if ((flags & FILE_FLAG_SEQUENTIAL_SCAN) && !(flags & FILE_FLAG_NO_BUFFERING) && !pathOnly) {
+        if (described && S_ISREG(st.st_mode) && st.st_size < kSequentialAdviceMinimum) {
+            if (st.st_size > 0 && (mode & O_ACCMODE) == O_RDONLY)
+                ::posix_fadvise(fd, 0, st.st_size, POSIX_FADV_WILLNEED);
+        } else {
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
+    }
     if (volumeDevice && !attachVolumeDevice(fd, path, access, shareMode)) {
         ErrorPreserver keep;
         ::close(fd);

@@ -17,6 +17,7 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <fcntl.h>
@@ -415,6 +417,43 @@ TEST_F(FileSystemTest, FilesMadeAtOnceInOneFolderAreEachMadeOnceAndNoneWaitsForA
     }
     EXPECT_TRUE(reader.get());
     EXPECT_TRUE(maker.get());
+}
+
+// A small file opened for a sequential read is asked of the disk whole at the open, so that the opener's first read
+// finds it in memory.
+TEST_F(FileSystemTest, ASmallFileOpenedForASequentialReadIsReadAheadWholeAtTheOpen)
+{
+    const size_t size = 64 * 1024;
+    write("C/d/small", std::string(size, 'x'));
+    const std::string path = host("C/d/small").string();
+    const size_t pageSize = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    // The pages of the file in memory and read, after those there were are let go of (when asked to) first.
+    auto residentPages = [&](bool drop) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (drop) {
+            ::fdatasync(fd);
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        }
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        std::vector<unsigned char> pages(size / pageSize);
+        const bool asked = map != MAP_FAILED && ::mincore(map, size, pages.data()) == 0;
+        if (map != MAP_FAILED)
+            ::munmap(map, size);
+        ::close(fd);
+        return asked ? std::count_if(pages.begin(), pages.end(), [](unsigned char page) { return page & 1; }) : -1;
+    };
+    if (residentPages(true) != 0)
+        GTEST_SKIP() << "the file system of " << path << " keeps its pages in memory when told to let them go";
+    platform::HANDLE file = platform::createFileW(L"C:\\d\\small", platform::GENERIC_READ, platform::FILE_SHARE_READ,
+                                                  platform::OPEN_EXISTING, platform::FILE_FLAG_SEQUENTIAL_SCAN);
+    ASSERT_NE(file, platform::INVALID_HANDLE_VALUE);
+    // Nothing reads the file here: its pages come in only because the open asked for them (the read itself takes
+    // as long as the disk does).
+    const long all = static_cast<long>(size / pageSize);
+    for (int i = 0; i < 30000 && residentPages(false) != all; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(residentPages(false), all);
+    platform::closeHandle(file);
 }
 
 // An entry whose status cannot be read (here: its folder may be listed but not searched by the caller) stays in its
