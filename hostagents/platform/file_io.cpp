@@ -18,9 +18,7 @@
 #include <csignal>
 #include <ctime>
 #include <limits>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -68,19 +66,6 @@ void denyWriteSharing(int fd, int accessMode)
 // Below this size a regular file opened for a sequential read is read ahead whole; above it the kernel is told to
 // read ahead further as the reads go.
 constexpr off_t kSequentialAdviceMinimum = 256 * 1024;
-
-// A file made anew takes its folder's lock in the kernel, and a thread that finds it taken spins on it while the
-// holder runs: with several threads making the files of one folder at once, the spinning took a twentieth of a
-// small-file copy's processor time. The makers of one folder take turns here instead, the waiting one asleep and its
-// core left to other work. Folders share these turns by a hash of their path (two that meet only wait for each
-// other), and only an exclusive create takes one: it never waits for a pipe's writer while it holds the turn.
-std::mutex& creationTurnOf(const std::string& host)
-{
-    constexpr size_t kTurns = 64;
-    static std::mutex* turns = new std::mutex[kTurns]; // never destroyed: threads may still make files at exit
-    const std::string_view folder(host.data(), std::min(host.rfind('/'), host.size()));
-    return turns[std::hash<std::string_view>()(folder) % kTurns];
-}
 
 bool namesVolumeDevice(const std::wstring& path)
 {
@@ -154,13 +139,7 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
     bool pathOnly = noFollow && access == 0 && disposition == OPEN_EXISTING;
     PathAt at(host);
     auto openAt = [&at](int how) { return at.reached() ? ::openat(at.at(), at.name(), how | O_CLOEXEC, 0644) : -1; };
-    int fd;
-    if ((mode & O_CREAT) && (mode & O_EXCL)) {
-        std::lock_guard<std::mutex> turn(creationTurnOf(host));
-        fd = openAt(mode & ~O_TRUNC);
-    } else {
-        fd = openAt(pathOnly ? O_PATH | O_NOFOLLOW : mode & ~O_TRUNC);
-    }
+    int fd = openAt(pathOnly ? O_PATH | O_NOFOLLOW : mode & ~O_TRUNC);
     // A folder opened with backup semantics takes write access too (its times, owner and attributes are set
     // through the handle), and so does a volume device (to flush or lock it); the descriptor itself can only read.
     if (fd < 0 && errno == EISDIR && ((flags & FILE_FLAG_BACKUP_SEMANTICS) || namesVolumeDevice(path)))

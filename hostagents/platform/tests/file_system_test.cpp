@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -30,7 +29,6 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -344,79 +342,6 @@ TEST_F(FileSystemTest, SpecialFilesAreListedAsTheirReparsePointsAndOpenWithoutWa
     EXPECT_TRUE(fs::is_fifo(host("C/d/made")));
     EXPECT_FALSE(platform::createFifoW(L"C:\\d\\made"));
     EXPECT_EQ(platform::getLastError(), platform::ERROR_ALREADY_EXISTS);
-}
-
-// Threads making the files of one folder at once take turns: each name is made once, by one of them, and the others
-// are told it exists. A turn is never held through an open that waits: a reader's open of a pipe (OPEN_ALWAYS,
-// which creates when the name is free) waits for a writer, and files are still made in its folder meanwhile.
-TEST_F(FileSystemTest, FilesMadeAtOnceInOneFolderAreEachMadeOnceAndNoneWaitsForAPipe)
-{
-    constexpr int kNames = 200;
-    std::atomic<int> made{0}, existed{0}, other{0};
-    std::vector<std::thread> makers;
-    for (int t = 0; t < 6; ++t)
-        makers.emplace_back([&] {
-            for (int i = 0; i < kNames; ++i) {
-                platform::HANDLE file = platform::createFileW(L"C:\\d\\f" + std::to_wstring(i),
-                                                              platform::GENERIC_WRITE, 0, platform::CREATE_NEW, 0);
-                if (file != platform::INVALID_HANDLE_VALUE) {
-                    ++made;
-                    platform::closeHandle(file);
-                } else if (const uint32_t error = platform::getLastError();
-                           error == platform::ERROR_FILE_EXISTS || error == platform::ERROR_ALREADY_EXISTS) {
-                    ++existed;
-                } else {
-                    ++other;
-                }
-            }
-        });
-    for (std::thread& maker : makers)
-        maker.join();
-    EXPECT_EQ(made.load(), kNames);
-    EXPECT_EQ(existed.load(), 5 * kNames);
-    EXPECT_EQ(other.load(), 0);
-
-    ASSERT_EQ(::mkfifo(host("C/d/pipe").c_str(), 0640), 0);
-    std::atomic<pid_t> readerThread{0};
-    auto reader = std::async(std::launch::async, [&readerThread] {
-        readerThread = static_cast<pid_t>(::syscall(SYS_gettid));
-        platform::HANDLE pipe = platform::createFileW(L"C:\\d\\pipe", platform::GENERIC_READ, 0,
-                                                      platform::OPEN_ALWAYS, 0);
-        if (pipe != platform::INVALID_HANDLE_VALUE)
-            platform::closeHandle(pipe);
-        return pipe != platform::INVALID_HANDLE_VALUE;
-    });
-    // The reader is in its open, waiting, once the kernel says that thread's call is openat.
-    auto inOpen = [&readerThread] {
-        std::ifstream call("/proc/self/task/" + std::to_string(readerThread.load()) + "/syscall");
-        long number = -1;
-        return readerThread.load() != 0 && (call >> number) && number == SYS_openat;
-    };
-    for (int i = 0; i < 60000 && !inOpen(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(inOpen()) << "the reader's open of the pipe did not wait";
-    auto maker = std::async(std::launch::async, [] {
-        bool all = true;
-        for (int i = 0; i < 20; ++i) {
-            platform::HANDLE file = platform::createFileW(L"C:\\d\\g" + std::to_wstring(i),
-                                                          platform::GENERIC_WRITE, 0, platform::CREATE_NEW, 0);
-            all = all && file != platform::INVALID_HANDLE_VALUE;
-            if (file != platform::INVALID_HANDLE_VALUE)
-                platform::closeHandle(file);
-        }
-        return all;
-    });
-    // Generous for a loaded machine; a turn held by the waiting reader would hold the maker until the writer below.
-    const bool madeMeanwhile = maker.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    EXPECT_TRUE(madeMeanwhile) << "the files of the pipe's folder waited for its writer";
-    // A writer that comes lets the reader's open end (one that failed has no reader left to meet).
-    for (int i = 0; i < 60000 && reader.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i) {
-        const int writer = ::open(host("C/d/pipe").c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer >= 0)
-            ::close(writer);
-    }
-    EXPECT_TRUE(reader.get());
-    EXPECT_TRUE(maker.get());
 }
 
 // A small file opened for a sequential read is asked of the disk whole at the open, so that the opener's first read
