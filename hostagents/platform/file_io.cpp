@@ -173,10 +173,10 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
     }
     // Advice only (a refusal changes nothing). A small file to be read through is asked of the disk whole at the
     // open, so that its read runs while the opener goes on (a copy opens its sources well before it reads them);
-    // one opened to be written too keeps its old data where it is.
+    // one opened for its metadata alone, or to be written too, keeps its data where it is.
     if ((flags & FILE_FLAG_SEQUENTIAL_SCAN) && !(flags & FILE_FLAG_NO_BUFFERING) && !pathOnly) {
         if (described && S_ISREG(st.st_mode) && st.st_size < kSequentialAdviceMinimum) {
-            if (st.st_size > 0 && (mode & O_ACCMODE) == O_RDONLY)
+            if (st.st_size > 0 && !metadataOnly && (mode & O_ACCMODE) == O_RDONLY)
                 ::posix_fadvise(fd, 0, st.st_size, POSIX_FADV_WILLNEED);
         } else {
             ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

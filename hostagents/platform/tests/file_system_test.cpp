@@ -345,16 +345,16 @@ TEST_F(FileSystemTest, SpecialFilesAreListedAsTheirReparsePointsAndOpenWithoutWa
 }
 
 // A small file opened for a sequential read is asked of the disk whole at the open, so that the opener's first read
-// finds it in memory.
+// finds it in memory; one opened for its metadata alone is not read in.
 TEST_F(FileSystemTest, ASmallFileOpenedForASequentialReadIsReadAheadWholeAtTheOpen)
 {
     const size_t size = 64 * 1024;
     write("C/d/small", std::string(size, 'x'));
-    const std::string path = host("C/d/small").string();
+    write("C/d/attributes", std::string(size, 'y'));
     const size_t pageSize = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     // The pages of the file in memory and read, after those there were are let go of (when asked to) first.
-    auto residentPages = [&](bool drop) {
-        const int fd = ::open(path.c_str(), O_RDONLY);
+    auto residentPages = [&](const std::string& name, bool drop) {
+        const int fd = ::open(host("C/d/" + name).c_str(), O_RDONLY);
         if (drop) {
             ::fdatasync(fd);
             ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
@@ -367,18 +367,25 @@ TEST_F(FileSystemTest, ASmallFileOpenedForASequentialReadIsReadAheadWholeAtTheOp
         ::close(fd);
         return asked ? std::count_if(pages.begin(), pages.end(), [](unsigned char page) { return page & 1; }) : -1;
     };
-    if (residentPages(true) != 0)
-        GTEST_SKIP() << "the file system of " << path << " keeps its pages in memory when told to let them go";
+    if (residentPages("small", true) != 0 || residentPages("attributes", true) != 0)
+        GTEST_SKIP() << "the file system of " << root_ << " keeps its pages in memory when told to let them go";
+    platform::HANDLE attributes =
+        platform::createFileW(L"C:\\d\\attributes", platform::FILE_READ_ATTRIBUTES, platform::FILE_SHARE_READ,
+                              platform::OPEN_EXISTING, platform::FILE_FLAG_SEQUENTIAL_SCAN);
+    ASSERT_NE(attributes, platform::INVALID_HANDLE_VALUE);
     platform::HANDLE file = platform::createFileW(L"C:\\d\\small", platform::GENERIC_READ, platform::FILE_SHARE_READ,
                                                   platform::OPEN_EXISTING, platform::FILE_FLAG_SEQUENTIAL_SCAN);
     ASSERT_NE(file, platform::INVALID_HANDLE_VALUE);
-    // Nothing reads the file here: its pages come in only because the open asked for them (the read itself takes
-    // as long as the disk does).
+    // Nothing reads the files here: pages come in only because an open asked for them (the read itself takes as
+    // long as the disk does). A read of the metadata's file, asked first, would have ended by the time the second
+    // one has.
     const long all = static_cast<long>(size / pageSize);
-    for (int i = 0; i < 30000 && residentPages(false) != all; ++i)
+    for (int i = 0; i < 30000 && residentPages("small", false) != all; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(residentPages(false), all);
+    EXPECT_EQ(residentPages("small", false), all);
+    EXPECT_EQ(residentPages("attributes", false), 0);
     platform::closeHandle(file);
+    platform::closeHandle(attributes);
 }
 
 // An entry whose status cannot be read (here: its folder may be listed but not searched by the caller) stays in its
