@@ -129,7 +129,9 @@ bool wildcardMatch(const std::wstring& name, const std::wstring& pattern, bool c
 // last element of the pattern ("*" and "?"; without regard to case unless caseSensitive), "." and ".." included
 // as Windows lists them; INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND when nothing matches, ERROR_PATH_NOT_FOUND
 // when the folder is missing. A name without wildcards finds the entry that the file system spells so, or the one
-// entry that matches it without regard to case. Close the search with findClose. Fault point "FindFirstFileExW".
+// entry that matches it without regard to case. The names listed are those the folder held when the search started,
+// less those gone before their turn; each entry tells what it was when it was handed out. Close the search with
+// findClose. Fault point "FindFirstFileExW".
 HANDLE findFirstFileExW(const std::wstring& pattern, FindData& data, bool caseSensitive);
 // FindNextFileW: false with ERROR_NO_MORE_FILES after the last entry. Fault point "FindNextFileW".
 bool findNextFileW(HANDLE search, FindData& data);

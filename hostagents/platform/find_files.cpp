@@ -1,5 +1,5 @@
-// FindFirstFileExW / FindNextFileW / FindClose of file_system.h: a listing is read whole when the search starts and
-// handed out one entry per call.
+// FindFirstFileExW / FindNextFileW / FindClose of file_system.h: a listing's names are read whole when the search
+// starts, and each entry is described as it is handed out.
 #include "hostagents/platform/byte_order.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_information.h"
@@ -15,6 +15,7 @@
 #include "hostagents/platform/xattrs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cwctype>
@@ -32,11 +33,7 @@ namespace platform {
 
 namespace {
 
-// 100-ns intervals between 1601-01-01 and 1970-01-01.
-struct Search {
-    std::vector<FindData> entries;
-    size_t next = 0;
-};
+struct Search;
 
 // The searches that are open, so that a handle of anything else is refused instead of being read as one.
 std::mutex gSearchesLock;
@@ -231,6 +228,84 @@ bool describe(const EntryPath& entry, const std::wstring& name, FindData& data, 
     return true;
 }
 
+// A search hands out what it has described, then describes the next of the names its folder held when it started:
+// a copy compares and copies the first entries of a large folder while the rest are still being read, and a name
+// made or removed meanwhile is no more listed than it would have been. Each such search keeps its folder open; a
+// walk that keeps a search open in every folder above the one it reads would run out of descriptors in a deep
+// tree, so past a number of them a search describes its entries at its start, as they all did.
+constexpr int kFoldersHeldOpen = 64;
+std::atomic<int> gFoldersHeld{0};
+
+struct Search {
+    struct Name {
+        std::string host;
+        std::wstring windows;
+        bool listedRegular;
+    };
+    std::vector<FindData> entries;
+    size_t next = 0;
+    std::vector<Name> names;
+    size_t nextName = 0;
+    DIR* dir = nullptr; // the folder, open while names are left to describe
+    bool counted = false;
+    std::string entryFolder;
+    PathRoute route;
+
+    Search() = default;
+    Search(const Search&) = delete;
+    Search& operator=(const Search&) = delete;
+    ~Search() { closeFolder(); }
+
+    // Whether the folder may stay open for the entries to be described as they are handed out.
+    bool holdFolder()
+    {
+        if (gFoldersHeld.fetch_add(1) < kFoldersHeldOpen)
+            return counted = true;
+        gFoldersHeld.fetch_sub(1);
+        return false;
+    }
+
+    void closeFolder()
+    {
+        if (dir)
+            ::closedir(dir);
+        dir = nullptr;
+        names.clear();
+        if (counted)
+            gFoldersHeld.fetch_sub(1);
+        counted = false;
+    }
+
+    // The next name described into data; false once none is left. An entry gone since the folder was read is gone;
+    // one that cannot be described is given with its error: nobody may silently lose it.
+    bool describeNext(FindData& data)
+    {
+        while (nextName < names.size()) {
+            const Name& name = names[nextName++];
+            if (describe({::dirfd(dir), name.host.c_str(), entryFolder + "/" + name.host}, name.windows, data,
+                         name.listedRegular, route))
+                return true;
+            if (errno != ENOENT) {
+                data = FindData();
+                data.name = name.windows;
+                data.statusError = win32FromErrno(errno);
+                return true;
+            }
+        }
+        closeFolder();
+        return false;
+    }
+
+    bool take(FindData& data)
+    {
+        if (next < entries.size()) {
+            data = entries[next++];
+            return true;
+        }
+        return dir != nullptr && describeNext(data);
+    }
+};
+
 Search* searchOf(HANDLE handle)
 {
     std::lock_guard<std::mutex> hold(gSearchesLock);
@@ -318,41 +393,38 @@ HANDLE findFirstFileExW(const std::wstring& pattern, FindData& data, bool caseSe
             return INVALID_HANDLE_VALUE;
         }
         // Each entry as one path too: below the folder's own path while the kernel takes that whole.
-        const std::string entryFolder = host.size() + 1 + NAME_MAX < PATH_MAX ? host : descriptorPath(::dirfd(dir));
+        search->dir = dir;
+        search->entryFolder = host.size() + 1 + NAME_MAX < PATH_MAX ? host : descriptorPath(::dirfd(dir));
         FolderNames listed(host, ::dirfd(dir));
         while (struct dirent* d = ::readdir(dir)) {
             std::string name = d->d_name;
-            const std::wstring windowsName = listed.windowsName(name);
-            if (!wildcardMatch(windowsName, last, caseSensitive))
-                continue;
-            if (describe({::dirfd(dir), d->d_name, entryFolder + "/" + name}, windowsName, entry,
-                         d->d_type == DT_REG, route)) {
-                search->entries.push_back(entry);
-            } else if (errno != ENOENT) {
-                // Gone since the folder was read is gone; anything else is an entry nobody may silently lose.
-                FindData unreadable;
-                unreadable.name = windowsName;
-                unreadable.statusError = win32FromErrno(errno);
-                if (!wildcard)
-                    exactError = unreadable.statusError;
-                else
-                    search->entries.push_back(unreadable);
-            }
-            if (!wildcard && (!search->entries.empty() || exactError != 0))
-                break;
+            std::wstring windowsName = listed.windowsName(name);
+            if (wildcardMatch(windowsName, last, caseSensitive))
+                search->names.push_back({std::move(name), std::move(windowsName), d->d_type == DT_REG});
         }
-        ::closedir(dir);
+        // A name asked for without a wildcard that differs in case only: the first entry that matches.
+        FindData found;
+        if (!wildcard) {
+            while (search->entries.empty() && exactError == 0 && search->describeNext(found)) {
+                if (found.statusError != 0)
+                    exactError = found.statusError;
+                else
+                    search->entries.push_back(found);
+            }
+            search->closeFolder();
+        } else if (!search->holdFolder()) {
+            while (search->describeNext(found))
+                search->entries.push_back(found);
+        }
     }
     if (exactError != 0) {
         setLastError(exactError);
         return INVALID_HANDLE_VALUE;
     }
-    if (search->entries.empty()) {
+    if (!search->take(data)) {
         setLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    data = search->entries[0];
-    search->next = 1;
     std::lock_guard<std::mutex> hold(gSearchesLock);
     gSearches.insert(search.get());
     return search.release();
@@ -427,11 +499,10 @@ bool findNextFileW(HANDLE handle, FindData& data)
         setLastError(*fault);
         return false;
     }
-    if (search->next >= search->entries.size()) {
+    if (!search->take(data)) {
         setLastError(ERROR_NO_MORE_FILES);
         return false;
     }
-    data = search->entries[search->next++];
     return true;
 }
 

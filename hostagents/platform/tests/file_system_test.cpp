@@ -22,6 +22,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -391,6 +392,55 @@ TEST_F(FileSystemTest, ASmallFileOpenedForASequentialReadIsReadAheadWholeAtTheOp
 // An entry whose status cannot be read (here: its folder may be listed but not searched by the caller) stays in its
 // listing with the error, and asked for by its name it answers that error, not "not found". The length of its path
 // is no such reason: an entry past the kernel's path limit is read like any other.
+// A listing describes each entry as it hands it out: what it lists are the names its folder held when it started,
+// less those gone since, and a walk that keeps a listing open in each of many folders does not run out of
+// descriptors for it.
+TEST_F(FileSystemTest, AListingGivesTheNamesItsFolderHeldAtItsStartAndHoldsFewFoldersOpen)
+{
+    constexpr int kFolders = 100;
+    const std::set<std::wstring> held = {L".", L"..", L"f1", L"f2", L"f3", L"f4"};
+    for (int i = 0; i < kFolders; ++i) {
+        fs::create_directories(host("C/d/w/" + std::to_string(i)));
+        for (const char* name : {"f1", "f2", "f3", "f4"})
+            write("C/d/w/" + std::to_string(i) + "/" + name, name);
+    }
+    auto openDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    // The layer's own lasting descriptors (its watch of the volumes file) are made by a first call.
+    ASSERT_NE(platform::getFileAttributesW(L"C:\\d\\w"), platform::INVALID_FILE_ATTRIBUTES);
+    const auto before = openDescriptors();
+    std::vector<platform::HANDLE> searches;
+    std::vector<std::set<std::wstring>> listed(kFolders);
+    for (int i = 0; i < kFolders; ++i) {
+        platform::FindData data;
+        platform::HANDLE search = platform::findFirstFileExW(L"C:\\d\\w\\" + std::to_wstring(i) + L"\\*", data, true);
+        ASSERT_NE(search, platform::INVALID_HANDLE_VALUE) << platform::getLastError();
+        listed[i].insert(data.name);
+        searches.push_back(search);
+    }
+    EXPECT_LE(openDescriptors() - before, 70) << "every open listing held its folder open";
+
+    // In the first folder, a name made after the listing started, and one removed before it was handed out.
+    write("C/d/w/0/late", "late");
+    const std::wstring removed = listed[0].count(L"f1") ? L"f2" : L"f1";
+    fs::remove(host("C/d/w/0/" + platform::toUtf8(removed)));
+    for (int i = 0; i < kFolders; ++i) {
+        platform::FindData data;
+        while (platform::findNextFileW(searches[i], data)) {
+            EXPECT_EQ(data.statusError, 0u) << platform::toUtf8(data.name);
+            EXPECT_TRUE(listed[i].insert(data.name).second) << "listed twice: " << platform::toUtf8(data.name);
+        }
+        EXPECT_EQ(platform::getLastError(), platform::ERROR_NO_MORE_FILES);
+        platform::findClose(searches[i]);
+        std::set<std::wstring> expected = held;
+        if (i == 0)
+            expected.erase(removed);
+        EXPECT_EQ(listed[i], expected) << "folder " << i;
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST_F(FileSystemTest, AnEntryWhoseStatusCannotBeReadIsListedWithItsError)
 {
     if (::geteuid() != 0)
