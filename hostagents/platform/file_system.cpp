@@ -250,7 +250,7 @@ uint32_t getFileAttributesW(const std::wstring& path)
 {
     if (failsByFault("GetFileAttributesW"))
         return INVALID_FILE_ATTRIBUTES;
-    // A stream's attributes are its file's, once the stream is there.
+    // A stream's attributes are its file's, once the stream is there; a folder's stream is no folder.
     if (path.find(L':', 2) != std::wstring::npos) {
         std::wstring streamFile, streamName;
         switch (streamPathOfCall(path, streamFile, streamName)) {
@@ -262,7 +262,11 @@ uint32_t getFileAttributesW(const std::wstring& path)
             if (stream == INVALID_HANDLE_VALUE)
                 return INVALID_FILE_ATTRIBUTES;
             closeHandle(stream);
-            return getFileAttributesW(streamFile);
+            const uint32_t attributes = getFileAttributesW(streamFile);
+            if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+                return attributes;
+            return attributes == FILE_ATTRIBUTE_DIRECTORY ? FILE_ATTRIBUTE_NORMAL
+                                                          : attributes & ~FILE_ATTRIBUTE_DIRECTORY;
         }
     }
     std::string host = fileCallPath(path);
