@@ -5,6 +5,7 @@
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/overlapped_io.h"
 #include "hostagents/platform/stream_handle.h"
 #include "hostagents/platform/win32_errors.h"
 
@@ -165,6 +166,14 @@ TEST_F(NamedStreamsTest, BytesWrittenThroughAHandleAreTheStreamAndReadBackWhole)
     uint32_t written = 0;
     ASSERT_TRUE(writeFileAt(stream, "XY", 2, 400, &written));
     expected += std::string(100, '\0') + "XY";
+    // The copy engine's writes run overlapped: they are stored before they are reported done.
+    OVERLAPPED overlapped{};
+    overlapped.Offset = 10;
+    EXPECT_FALSE(writeFileOverlapped(stream, "overlapped", 10, &overlapped));
+    ASSERT_EQ(getLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(getOverlappedResult(stream, &overlapped, &written, true));
+    expected.replace(10, 10, "overlapped");
+    EXPECT_EQ(stored("f", "two words"), expected);
     ASSERT_TRUE(setFilePointerEx(stream, 350, nullptr, FILE_BEGIN));
     ASSERT_TRUE(setEndOfFile(stream));
     expected.resize(350);
@@ -273,14 +282,23 @@ TEST_F(NamedStreamsTest, AStoreTheFileSystemRefusesFailsTheCallAndKeepsTheOldVal
     // Within that, but past what this file system keeps (ext4 keeps one block of xattrs; tmpfs and xfs 64 KiB).
     const std::string large(kMaxNamedStreamSize, 'l');
     const bool refused = !write(stream, large);
-    if (refused)
+    if (refused) {
         EXPECT_NE(getLastError(), 0u);
-    EXPECT_EQ(stored("f", "s"), refused ? std::string("old") : large);
+        OVERLAPPED overlapped{};
+        uint32_t moved = 0;
+        EXPECT_FALSE(writeFileOverlapped(stream, large.data(), static_cast<uint32_t>(large.size()), &overlapped));
+        ASSERT_EQ(getLastError(), ERROR_IO_PENDING);
+        EXPECT_FALSE(getOverlappedResult(stream, &overlapped, &moved, true));
+        EXPECT_NE(getLastError(), 0u);
+    }
+    // Compared whole, never printed: 64 KiB of one letter says nothing.
+    const std::string kept = refused ? std::string("old") : large;
+    EXPECT_TRUE(stored("f", "s") == kept);
     // The handle reads what the file keeps.
     EXPECT_TRUE(setFilePointerEx(stream, 0, nullptr, FILE_BEGIN));
-    EXPECT_EQ(readAll(stream), refused ? std::string("old") : large);
+    EXPECT_TRUE(readAll(stream) == kept);
     closeHandle(stream);
-    EXPECT_EQ(stored("f", "s"), refused ? std::string("old") : large);
+    EXPECT_TRUE(stored("f", "s") == kept);
     if (!refused)
         GTEST_SKIP() << "this file system keeps 64 KiB in one xattr";
 }
