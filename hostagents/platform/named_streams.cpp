@@ -5,6 +5,7 @@
 #include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/physical_drives.h"
+#include "hostagents/platform/volume_write_hold.h"
 #include "hostagents/platform/vss_snapshot_store.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
@@ -251,6 +252,8 @@ bool storeNamedStream(int fd)
     std::vector<uint8_t> bytes;
     if (!readBytes(fd, bytes))
         return failWith(win32FromErrno(errno));
+    // The write's own wait looked at the memory file: a snapshot being taken holds the file's volume.
+    waitWhileWritesHeld(stream.fileFd);
     if (bytes.size() > kMaxNamedStreamSize || ::fsetxattr(stream.fileFd, stream.xattr.c_str(), bytes.data(),
                                                           bytes.size(), 0) != 0) {
         const int err = bytes.size() > kMaxNamedStreamSize ? E2BIG : errno;

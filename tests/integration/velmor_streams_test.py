@@ -35,9 +35,9 @@ class VelmorStreams(unittest.TestCase):
                            capture_output=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
 
-    def copy(self):
-        r = subprocess.run([BIN, "velmor", "--source", "S:\\tree", "--target", "T:\\copy"], env=self.env,
-                           capture_output=True, text=True, timeout=240)
+    def copy(self, *more):
+        r = subprocess.run([BIN, "velmor", "--source", "S:\\tree", "--target", "T:\\copy"] + list(more),
+                           env=self.env, capture_output=True, text=True, timeout=240)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return r.stdout
 
@@ -109,7 +109,8 @@ class VelmorStreams(unittest.TestCase):
             self.stream("delete", "linked.txt:kept")
             self.stream("write", "link1:added", b"added through another name")
             self.stream("delete", "folder:label")
-            self.copy()
+            # The threaded copy writes overlapped, the simple one (the first run) at offsets.
+            self.copy("--copy-blocks", "threadpool")
             dump = self.assertSameTrees()
             self.assertIn("first=0x" + b"THE FIRST STREAM".hex(), dump)
             for gone in ("second", "kept", "label"):
