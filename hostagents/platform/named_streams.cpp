@@ -8,6 +8,7 @@
 #include "hostagents/platform/volume_write_hold.h"
 #include "hostagents/platform/vss_snapshot_store.h"
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/write_all.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/windows_name_characters.h"
 #include "hostagents/platform/xattrs.h"
@@ -74,21 +75,13 @@ bool readValue(int fd, const std::string& xattr, std::vector<uint8_t>& value, bo
     }
 }
 
-// The memory file's bytes become value (its position is left where it is).
+// The memory file's bytes become value; its position stays where it was.
 bool loadBytes(int memory, const std::vector<uint8_t>& value)
 {
-    if (::ftruncate(memory, 0) != 0)
-        return false;
-    size_t done = 0;
-    while (done < value.size()) {
-        ssize_t n = ::pwrite(memory, value.data() + done, value.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    const off_t position = ::lseek(memory, 0, SEEK_CUR);
+    const bool loaded = position >= 0 && ::ftruncate(memory, 0) == 0 && ::lseek(memory, 0, SEEK_SET) == 0 &&
+                        writeAll(memory, value.data(), value.size());
+    return ::lseek(memory, position, SEEK_SET) == position && loaded;
 }
 
 bool readBytes(int memory, std::vector<uint8_t>& bytes)
