@@ -227,10 +227,14 @@ bool getFileInformationByHandle(HANDLE file, ByHandleFileInformation& informatio
     information.volumeSerialNumber = static_cast<uint32_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
     if (S_ISREG(stx.stx_mode))
         information.size = stx.stx_size;
-    // ... and the stream's own size.
+    // ... and the stream's own size; a folder's stream is no folder.
     struct stat streamStatus {};
-    if (fd != fdFromHandle(file) && ::fstat(fdFromHandle(file), &streamStatus) == 0)
+    if (fd != fdFromHandle(file)) {
+        if (::fstat(fdFromHandle(file), &streamStatus) != 0)
+            return failWithErrno();
         information.size = static_cast<uint64_t>(streamStatus.st_size);
+        information.attributes = streamAttributes(information.attributes);
+    }
     information.numberOfLinks = stx.stx_nlink;
     information.fileIndex = stx.stx_ino;
     information.stamp = stampOfStatx(stx);

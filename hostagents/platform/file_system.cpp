@@ -263,10 +263,7 @@ uint32_t getFileAttributesW(const std::wstring& path)
                 return INVALID_FILE_ATTRIBUTES;
             closeHandle(stream);
             const uint32_t attributes = getFileAttributesW(streamFile);
-            if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-                return attributes;
-            return attributes == FILE_ATTRIBUTE_DIRECTORY ? FILE_ATTRIBUTE_NORMAL
-                                                          : attributes & ~FILE_ATTRIBUTE_DIRECTORY;
+            return attributes == INVALID_FILE_ATTRIBUTES ? attributes : streamAttributes(attributes);
         }
     }
     std::string host = fileCallPath(path);

@@ -37,6 +37,9 @@ struct OpenStream {
 };
 
 std::mutex gStreamsLock;
+// Held from reading a memory file to storing it: of two writes through one handle in two threads, the store that
+// comes last holds both.
+std::mutex gStoreLock;
 std::unordered_map<int, OpenStream> gStreams;
 std::atomic<size_t> gStreamCount{0};
 
@@ -163,6 +166,10 @@ HANDLE openNamedStream(const std::wstring& file, const std::wstring& name, uint3
     }
     const bool writes = (access & (GENERIC_WRITE | GENERIC_ALL | kWriteData | FILE_APPEND_DATA)) != 0;
     const bool creates = disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING;
+    if (disposition == TRUNCATE_EXISTING && !writes) {
+        setLastError(ERROR_ACCESS_DENIED); // emptying is writing
+        return INVALID_HANDLE_VALUE;
+    }
     std::string host = fileCallPath(file);
     if (host.empty())
         return INVALID_HANDLE_VALUE;
@@ -242,11 +249,12 @@ bool storeNamedStream(int fd)
     OpenStream stream;
     if (!lookUp(fd, stream))
         return true;
+    // The write's own wait looked at the memory file: a snapshot being taken holds the file's volume.
+    waitWhileWritesHeld(stream.fileFd);
+    std::lock_guard<std::mutex> storing(gStoreLock);
     std::vector<uint8_t> bytes;
     if (!readBytes(fd, bytes))
         return failWith(win32FromErrno(errno));
-    // The write's own wait looked at the memory file: a snapshot being taken holds the file's volume.
-    waitWhileWritesHeld(stream.fileFd);
     if (bytes.size() > kMaxNamedStreamSize || ::fsetxattr(stream.fileFd, stream.xattr.c_str(), bytes.data(),
                                                           bytes.size(), 0) != 0) {
         const int err = bytes.size() > kMaxNamedStreamSize ? E2BIG : errno;
@@ -280,6 +288,14 @@ void releaseNamedStream(int fd)
         gStreamCount.fetch_sub(1, std::memory_order_release);
     }
     closeHandle(handleFromFd(fileFd));
+}
+
+uint32_t streamAttributes(uint32_t fileAttributes)
+{
+    constexpr uint32_t kDirectory = 0x10, kNormal = 0x80;
+    if (!(fileAttributes & kDirectory))
+        return fileAttributes;
+    return fileAttributes == kDirectory ? kNormal : fileAttributes & ~kDirectory;
 }
 
 bool deleteNamedStream(const std::wstring& file, const std::wstring& name)

@@ -57,6 +57,10 @@ bool namedStreamTakes(int fd, uint64_t offset, uint64_t size);
 // At CloseHandle: forgets the handle and closes the stream file's descriptor (the caller closes fd).
 void releaseNamedStream(int fd);
 
+// The attributes of a stream, from its file's: a folder's stream is no folder (FILE_ATTRIBUTE_NORMAL when nothing
+// else is left).
+uint32_t streamAttributes(uint32_t fileAttributes);
+
 // DeleteFile of a stream path: removes the stream (ERROR_FILE_NOT_FOUND when the file has none of that name).
 bool deleteNamedStream(const std::wstring& file, const std::wstring& name);
 

@@ -131,6 +131,10 @@ TEST_F(NamedStreamsTest, DispositionsOpenCreateAndEmptyAsOnWindows)
         else
             EXPECT_EQ(fs::file_size(host(name)), 9u);
     }
+    // Emptying is writing: a handle that may only read does not.
+    EXPECT_EQ(createFileW(L"C:\\d\\f2:s", GENERIC_READ, 0, TRUNCATE_EXISTING, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(stored("f2", "s"), "old");
 }
 
 TEST_F(NamedStreamsTest, BadStreamNamesAreRefusedAndTheDataStreamIsTheFile)
@@ -247,7 +251,17 @@ TEST_F(NamedStreamsTest, AFolderHasStreamsToo)
     HANDLE stream = createFileW(L"C:\\d:s", GENERIC_WRITE, 0, CREATE_NEW, 0);
     ASSERT_NE(stream, INVALID_HANDLE_VALUE) << getLastError();
     EXPECT_TRUE(write(stream, "folder's"));
+    // A folder's stream is data, no folder: what removes it takes the stream alone.
+    ByHandleFileInformation information;
+    ASSERT_TRUE(getFileInformationByHandle(stream, information));
+    EXPECT_FALSE(information.attributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(information.size, 8u);
     closeHandle(stream);
+    const uint32_t attributes = getFileAttributesW(L"C:\\d:s");
+    EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(getFileAttributesW(L"C:\\d:missing"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
     char value[16] = {};
     EXPECT_EQ(::getxattr((root_ + "/drives/C/d").c_str(), "user.zurozira.stream.s", value, sizeof value), 8);
     EXPECT_STREQ(value, "folder's");
