@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -56,8 +57,16 @@ bool lookUp(int fd, OpenStream& stream)
 }
 
 // The Win32 code of a refused xattr store: a value past what the file system keeps in one xattr is a file too large
-// for it, not a bad argument.
-uint32_t storeError(int err) { return err == E2BIG || err == ERANGE ? ERROR_FILE_TOO_LARGE : win32FromErrno(err); }
+// for it, not a bad argument. ext4 says ENOSPC when the value does not fit the block that holds a file's xattrs,
+// with the disk far from full: a file system with room for many such values has no full disk.
+uint32_t storeError(int err, int fd, size_t size)
+{
+    struct statvfs room {};
+    if (err == ENOSPC && ::fstatvfs(fd, &room) == 0 &&
+        static_cast<uint64_t>(room.f_bavail) * room.f_frsize > 16 * (size + kMaxNamedStreamSize))
+        return ERROR_FILE_TOO_LARGE;
+    return err == E2BIG || err == ERANGE ? ERROR_FILE_TOO_LARGE : win32FromErrno(err);
+}
 
 bool readValue(int fd, const std::string& xattr, std::vector<uint8_t>& value, bool& present)
 {
@@ -203,7 +212,7 @@ HANDLE openNamedStream(const std::wstring& file, const std::wstring& name, uint3
         value.clear();
         // The stream exists once the open succeeds, whatever is written to it later.
         if (::fsetxattr(fileFd, xattr.c_str(), "", 0, 0) != 0)
-            return fail(storeError(errno));
+            return fail(storeError(errno, fileFd, 0));
     }
     int memory = ::memfd_create("zurozira-stream", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (memory < 0)
@@ -258,7 +267,7 @@ bool storeNamedStream(int fd)
     if (bytes.size() > kMaxNamedStreamSize || ::fsetxattr(stream.fileFd, stream.xattr.c_str(), bytes.data(),
                                                           bytes.size(), 0) != 0) {
         const int err = bytes.size() > kMaxNamedStreamSize ? E2BIG : errno;
-        const uint32_t code = storeError(err);
+        const uint32_t code = storeError(err, stream.fileFd, bytes.size());
         // The handle reads what the file keeps, not bytes that were never stored.
         std::vector<uint8_t> kept;
         bool present = false;
