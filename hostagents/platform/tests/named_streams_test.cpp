@@ -297,13 +297,14 @@ TEST_F(NamedStreamsTest, AStoreTheFileSystemRefusesFailsTheCallAndKeepsTheOldVal
     const std::string large(kMaxNamedStreamSize, 'l');
     const bool refused = !write(stream, large);
     if (refused) {
-        EXPECT_NE(getLastError(), 0u);
+        // Not a full disk: the value does not fit where the file system keeps a file's xattrs.
+        EXPECT_EQ(getLastError(), ERROR_FILE_TOO_LARGE);
         OVERLAPPED overlapped{};
         uint32_t moved = 0;
         EXPECT_FALSE(writeFileOverlapped(stream, large.data(), static_cast<uint32_t>(large.size()), &overlapped));
         ASSERT_EQ(getLastError(), ERROR_IO_PENDING);
         EXPECT_FALSE(getOverlappedResult(stream, &overlapped, &moved, true));
-        EXPECT_NE(getLastError(), 0u);
+        EXPECT_EQ(getLastError(), ERROR_FILE_TOO_LARGE);
     }
     // Compared whole, never printed: 64 KiB of one letter says nothing.
     const std::string kept = refused ? std::string("old") : large;
