@@ -257,13 +257,14 @@ uint32_t getFileAttributesW(const std::wstring& path)
         case StreamPathKind::Plain: break;
         case StreamPathKind::MainData: return getFileAttributesW(streamFile);
         case StreamPathKind::Invalid: setLastError(ERROR_INVALID_NAME); return INVALID_FILE_ATTRIBUTES;
-        case StreamPathKind::Stream:
+        case StreamPathKind::Stream: {
             HANDLE stream = openNamedStream(streamFile, streamName, 0, OPEN_EXISTING);
             if (stream == INVALID_HANDLE_VALUE)
                 return INVALID_FILE_ATTRIBUTES;
             closeHandle(stream);
             const uint32_t attributes = getFileAttributesW(streamFile);
             return attributes == INVALID_FILE_ATTRIBUTES ? attributes : streamAttributes(attributes);
+        }
         }
     }
     std::string host = fileCallPath(path);

@@ -188,8 +188,8 @@ HANDLE openNamedStream(const std::wstring& file, const std::wstring& name, uint3
         return INVALID_HANDLE_VALUE;
     // The file itself is opened to read (its xattrs are set through any descriptor of it), with every kind of
     // sharing: sharing on NTFS is a matter of each stream, never of the file's data. A folder's streams open too.
-    HANDLE fileHandle = createFileW(file, GENERIC_READ, kShareAll, creates ? OPEN_ALWAYS : OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS);
+    HANDLE fileHandle =
+        createFileW(file, GENERIC_READ, kShareAll, creates ? OPEN_ALWAYS : OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     const int fileFd = fdFromHandle(fileHandle);
     if (fileFd < 0)
         return INVALID_HANDLE_VALUE;
@@ -264,8 +264,8 @@ bool storeNamedStream(int fd)
     std::vector<uint8_t> bytes;
     if (!readBytes(fd, bytes))
         return failWith(win32FromErrno(errno));
-    if (bytes.size() > kMaxNamedStreamSize || ::fsetxattr(stream.fileFd, stream.xattr.c_str(), bytes.data(),
-                                                          bytes.size(), 0) != 0) {
+    if (bytes.size() > kMaxNamedStreamSize ||
+        ::fsetxattr(stream.fileFd, stream.xattr.c_str(), bytes.data(), bytes.size(), 0) != 0) {
         const int err = bytes.size() > kMaxNamedStreamSize ? E2BIG : errno;
         const uint32_t code = storeError(err, stream.fileFd, bytes.size());
         // The handle reads what the file keeps, not bytes that were never stored.

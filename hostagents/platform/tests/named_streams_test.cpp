@@ -60,9 +60,9 @@ protected:
     }
     void store(const std::string& file, const std::string& stream, const std::string& value) const
     {
-        ASSERT_EQ(::setxattr(host(file).c_str(), ("user.zurozira.stream." + stream).c_str(), value.data(),
-                             value.size(), 0),
-                  0);
+        ASSERT_EQ(
+            ::setxattr(host(file).c_str(), ("user.zurozira.stream." + stream).c_str(), value.data(), value.size(), 0),
+            0);
     }
     static std::string readAll(HANDLE handle)
     {
@@ -88,7 +88,7 @@ TEST_F(NamedStreamsTest, DispositionsOpenCreateAndEmptyAsOnWindows)
     struct {
         Before before;
         uint32_t disposition;
-        uint32_t error; // 0: the open succeeds
+        uint32_t error;                   // 0: the open succeeds
         std::optional<std::string> after; // the stream afterwards
     } cases[] = {
         {NoFile, OPEN_EXISTING, ERROR_FILE_NOT_FOUND, std::nullopt},

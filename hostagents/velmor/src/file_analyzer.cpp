@@ -448,7 +448,8 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
             if (std::find(source.streamNames.begin(), source.streamNames.end(), name) != source.streamNames.end() ||
                 options->matchesExcludePattern(L":" + name))
                 continue;
-            appendChained(items, std::make_shared<DeleteWorkItem>(targetPath + L":" + name, DeleteWorkItem::kMissingOk));
+            appendChained(items,
+                          std::make_shared<DeleteWorkItem>(targetPath + L":" + name, DeleteWorkItem::kMissingOk));
             LOG_DEBUG("FileAnalyzer: delete stream %W:%W\n", targetPath, name);
         }
     }

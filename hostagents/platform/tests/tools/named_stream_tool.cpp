@@ -39,8 +39,8 @@ int main(int argc, char** argv)
         return 1;
     }
     std::string bytes((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    platform::HANDLE stream = platform::createFileW(path, platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
-                                                    platform::CREATE_ALWAYS, 0);
+    platform::HANDLE stream =
+        platform::createFileW(path, platform::GENERIC_READ | platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS, 0);
     if (stream == platform::INVALID_HANDLE_VALUE)
         return failed("CreateFile");
     uint32_t written = 0;
