@@ -7,6 +7,7 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/file_time.h"
 #include "hostagents/platform/folder_mount_points.h"
+#include "hostagents/platform/named_streams.h"
 #include "hostagents/platform/unix_file_time.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/xattrs.h"
@@ -180,6 +181,9 @@ bool statusOfHandle(HANDLE file, unsigned int mask, int& fd, struct statx& stx)
         return failWithCode(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("GetFileInformationByHandle"))
         return failWithCode(*fault);
+    // A stream's handle tells its file's times, attributes, links and index (as NTFS does).
+    if (namedStreamsOpen())
+        fd = streamFileDescriptor(fd);
     if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, mask, &stx) != 0)
         return failWithErrno();
     return true;
@@ -223,6 +227,14 @@ bool getFileInformationByHandle(HANDLE file, ByHandleFileInformation& informatio
     information.volumeSerialNumber = static_cast<uint32_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
     if (S_ISREG(stx.stx_mode))
         information.size = stx.stx_size;
+    // ... and the stream's own size; a folder's stream is no folder.
+    struct stat streamStatus {};
+    if (fd != fdFromHandle(file)) {
+        if (::fstat(fdFromHandle(file), &streamStatus) != 0)
+            return failWithErrno();
+        information.size = static_cast<uint64_t>(streamStatus.st_size);
+        information.attributes = streamAttributes(information.attributes);
+    }
     information.numberOfLinks = stx.stx_nlink;
     information.fileIndex = stx.stx_ino;
     information.stamp = stampOfStatx(stx);

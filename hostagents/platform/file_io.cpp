@@ -7,6 +7,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/file_system.h"
+#include "hostagents/platform/named_streams.h"
 #include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/volume_device_controls.h"
@@ -88,6 +89,15 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
     if (auto fault = injectedFault("CreateFile")) {
         setLastError(*fault);
         return INVALID_HANDLE_VALUE;
+    }
+    if (path.find(L':', 2) != std::wstring::npos) {
+        std::wstring streamFile, streamName;
+        switch (streamPathOfCall(path, streamFile, streamName)) {
+        case StreamPathKind::Plain: break;
+        case StreamPathKind::MainData: return createFileW(streamFile, access, shareMode, disposition, flags);
+        case StreamPathKind::Stream: return openNamedStream(streamFile, streamName, access, disposition);
+        case StreamPathKind::Invalid: setLastError(ERROR_INVALID_NAME); return INVALID_HANDLE_VALUE;
+        }
     }
     std::string host = fileCallPath(path);
     if (host.empty())
@@ -244,6 +254,9 @@ bool flushFileBuffers(HANDLE handle)
         return failWith(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("FlushFileBuffers"))
         return failWith(*fault);
+    // A stream's bytes are stored at each change: its file is what there is to flush.
+    if (namedStreamsOpen())
+        fd = streamFileDescriptor(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return failWith(win32FromErrno(errno));
@@ -263,6 +276,9 @@ bool writeFile(HANDLE handle, const void* buffer, uint32_t size, uint32_t* bytes
     if (auto fault = injectedFault("WriteFile"))
         return failWith(*fault);
     waitWhileWritesHeld(fd);
+    const bool stream = namedStreamsOpen() && isNamedStream(fd);
+    if (stream && !namedStreamTakes(fd, static_cast<uint64_t>(std::max<off_t>(::lseek(fd, 0, SEEK_CUR), 0)), size))
+        return false;
     const char* data = static_cast<const char*>(buffer);
     uint32_t done = 0;
     if (auto shortCount = injectedFault("WriteFileShort"))
@@ -298,6 +314,8 @@ bool writeFile(HANDLE handle, const void* buffer, uint32_t size, uint32_t* bytes
         done += static_cast<uint32_t>(n);
     }
     restoreSignals(0);
+    if (stream && !storeNamedStream(fd))
+        return false;
     if (bytesWritten)
         *bytesWritten = done;
     return true;
@@ -349,6 +367,9 @@ bool writeFileAt(HANDLE handle, const void* buffer, uint32_t size, uint64_t offs
     if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - size)
         return failWith(ERROR_INVALID_PARAMETER);
     waitWhileWritesHeld(fd);
+    const bool stream = namedStreamsOpen() && isNamedStream(fd);
+    if (stream && !namedStreamTakes(fd, offset, size))
+        return false;
     if (auto shortCount = injectedFault("WriteFileShort"))
         size = std::min(size, *shortCount);
     // Only a file with offsets takes a positioned write, and none of those raises SIGPIPE: no signal mask is
@@ -366,6 +387,8 @@ bool writeFileAt(HANDLE handle, const void* buffer, uint32_t size, uint64_t offs
         }
         done += static_cast<uint32_t>(n);
     }
+    if (stream && !storeNamedStream(fd))
+        return false;
     if (bytesWritten)
         *bytesWritten = done;
     return true;
@@ -418,7 +441,8 @@ bool copyFileRange(HANDLE source, HANDLE target, uint64_t offset, uint64_t lengt
     if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
         length > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - offset)
         return failWith(ERROR_INVALID_PARAMETER);
-    if (isVolumeDevice(sourceFd) || isVolumeDevice(targetFd))
+    // A stream's bytes are stored by the writes that change them.
+    if (isVolumeDevice(sourceFd) || isVolumeDevice(targetFd) || (namedStreamsOpen() && isNamedStream(targetFd)))
         return failWith(ERROR_NOT_SUPPORTED);
     bool ownIn = false, ownOut = false;
     const int in = bufferedDescriptor(sourceFd, O_RDONLY, ownIn);
@@ -520,11 +544,13 @@ bool setEndOfFile(HANDLE handle)
     if (auto fault = injectedFault("SetEndOfFile"))
         return failWith(*fault);
     off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (position >= 0 && !namedStreamTakes(fd, static_cast<uint64_t>(position), 0))
+        return false;
     if (position < 0 || ::ftruncate(fd, position) != 0) {
         setLastErrorFromErrno(errno);
         return false;
     }
-    return true;
+    return storeNamedStream(fd);
 }
 
 } // namespace platform

@@ -11,6 +11,7 @@
 #include "hostagents/platform/handle_status_scope.h"
 #include "hostagents/platform/host_names.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/named_streams.h"
 #include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/wide_text.h"
@@ -40,17 +41,21 @@ constexpr uint32_t kMaxReparseData = 16 * 1024;
 
 // The descriptor of a handle for a call of this file, or the reason the call fails before it starts: a handle
 // that is no open file, or a fault set for the call. Win32-style calls get the reason as their last error.
-std::optional<uint32_t> refusal(HANDLE handle, const char* call, bool ntStatus, int& fd)
+// A call on what a file keeps beside its data reaches, through a stream's handle, the stream's file (as on NTFS);
+// one on the data (onData) reaches the stream's bytes.
+std::optional<uint32_t> refusal(HANDLE handle, const char* call, bool ntStatus, int& fd, bool onData = false)
 {
     fd = fdFromHandle(handle);
     if (fd < 0)
         return ntStatus ? STATUS_INVALID_HANDLE : ERROR_INVALID_HANDLE;
+    if (!onData && namedStreamsOpen())
+        fd = streamFileDescriptor(fd);
     return injectedFault(call);
 }
 
-bool refused(HANDLE handle, const char* call, int& fd)
+bool refused(HANDLE handle, const char* call, int& fd, bool onData = false)
 {
-    auto code = refusal(handle, call, false, fd);
+    auto code = refusal(handle, call, false, fd, onData);
     if (code)
         setLastError(*code);
     return code.has_value();
@@ -184,7 +189,7 @@ bool setFreshFileBasicInfo(HANDLE handle, uint32_t attributes, uint64_t creation
 uint32_t ntSetEndOfFile(HANDLE handle, uint64_t size)
 {
     int fd;
-    if (auto status = refusal(handle, "NtSetInformationFile", true, fd))
+    if (auto status = refusal(handle, "NtSetInformationFile", true, fd, true))
         return *status;
     if (size > static_cast<uint64_t>(INT64_MAX))
         return STATUS_INVALID_PARAMETER;
@@ -193,7 +198,9 @@ uint32_t ntSetEndOfFile(HANDLE handle, uint64_t size)
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size)
         return STATUS_SUCCESS;
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+    if (!namedStreamTakes(fd, size, 0))
+        return STATUS_DISK_FULL;
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || !storeNamedStream(fd))
         return ntStatusFromErrno(errno);
     return STATUS_SUCCESS;
 }
@@ -201,7 +208,7 @@ uint32_t ntSetEndOfFile(HANDLE handle, uint64_t size)
 uint32_t ntQueryCompressedSize(HANDLE handle, uint64_t& compressedSize)
 {
     int fd;
-    if (auto status = refusal(handle, "NtQueryInformationFile", true, fd))
+    if (auto status = refusal(handle, "NtQueryInformationFile", true, fd, true))
         return *status;
     struct stat st {};
     if (::fstat(fd, &st) != 0)
@@ -470,7 +477,7 @@ bool queryAllocatedRanges(HANDLE handle, uint64_t offset, uint64_t length, Alloc
 {
     *returnedBytes = 0;
     int fd;
-    if (refused(handle, "FSCTL_QUERY_ALLOCATED_RANGES", fd))
+    if (refused(handle, "FSCTL_QUERY_ALLOCATED_RANGES", fd, true))
         return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0)
@@ -526,8 +533,11 @@ bool queryAllocatedRanges(HANDLE handle, uint64_t offset, uint64_t length, Alloc
 bool setSparse(HANDLE handle)
 {
     int fd;
-    if (refused(handle, "FSCTL_SET_SPARSE", fd))
+    if (refused(handle, "FSCTL_SET_SPARSE", fd, true))
         return false;
+    // A stream's bytes are held whole: it has no holes to mark.
+    if (namedStreamsOpen() && isNamedStream(fd))
+        return true;
     if (::setxattr(descriptorPath(fd).c_str(), kSparseXattr, "1", 1, 0) != 0)
         return failWithErrno();
     return true;
@@ -536,7 +546,7 @@ bool setSparse(HANDLE handle)
 bool setZeroData(HANDLE handle, uint64_t offset, uint64_t beyondFinalZero)
 {
     int fd;
-    if (refused(handle, "FSCTL_SET_ZERO_DATA", fd))
+    if (refused(handle, "FSCTL_SET_ZERO_DATA", fd, true))
         return false;
     if (beyondFinalZero < offset || beyondFinalZero > static_cast<uint64_t>(INT64_MAX))
         return failWithCode(ERROR_INVALID_PARAMETER);
@@ -549,7 +559,7 @@ bool setZeroData(HANDLE handle, uint64_t offset, uint64_t beyondFinalZero)
         return true;
     if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                     static_cast<off_t>(end - offset)) == 0)
-        return true;
+        return storeNamedStream(fd);
     if (errno != EOPNOTSUPP)
         return failWithErrno();
     // A file system that punches no hole (ntfs-3g): what reads as zeros already (a hole never written, or zeros)

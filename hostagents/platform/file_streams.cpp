@@ -7,6 +7,7 @@
 #include "hostagents/platform/extended_attributes.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/named_streams.h"
 #include "hostagents/platform/unix_file_time.h"
 #include "hostagents/platform/volume_write_hold.h"
 #include "hostagents/platform/wide_text.h"
@@ -587,6 +588,9 @@ bool getFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME
         return failWithCode(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("GetFileTime"))
         return failWithCode(*fault);
+    // Through a stream's handle: its file's.
+    if (namedStreamsOpen())
+        fd = streamFileDescriptor(fd);
     struct statx stx {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
         return failWithErrno();
@@ -650,6 +654,9 @@ bool setFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAcce
         return failWithCode(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("SetFileTime"))
         return failWithCode(*fault);
+    // Through a stream's handle: its file's.
+    if (namedStreamsOpen())
+        fd = streamFileDescriptor(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return failWithErrno();
@@ -663,6 +670,9 @@ bool setCompression(HANDLE file, uint16_t format)
         return failWithCode(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("FSCTL_SET_COMPRESSION"))
         return failWithCode(*fault);
+    // The mark is the file's, also through one of its streams.
+    if (namedStreamsOpen())
+        fd = streamFileDescriptor(fd);
     if (format == COMPRESSION_FORMAT_NONE) {
         if (::fremovexattr(fd, kCompressedMark) != 0 && errno != ENODATA)
             return failWithErrno();

@@ -10,6 +10,7 @@
 #include "hostagents/platform/handle.h"
 #include "hostagents/platform/host_names.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/named_streams.h"
 #include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/volume_device_controls.h"
@@ -83,6 +84,7 @@ bool closeHandle(HANDLE handle)
     if (fd >= 0) {
         removeDeleteOnCloseFile(fd);
         forgetScopedStatus(fd);
+        releaseNamedStream(fd);
     }
     if (fd < 0 || ::close(fd) != 0) {
         setLastError(ERROR_INVALID_HANDLE);
@@ -205,6 +207,15 @@ bool holdForRemoval(const PathAt& at, const struct stat& st, int& held)
 
 bool deleteFileW(const std::wstring& path)
 {
+    if (path.find(L':', 2) != std::wstring::npos) {
+        std::wstring streamFile, streamName;
+        switch (streamPathOfCall(path, streamFile, streamName)) {
+        case StreamPathKind::Plain: break;
+        case StreamPathKind::MainData: return deleteFileW(streamFile);
+        case StreamPathKind::Stream: return deleteNamedStream(streamFile, streamName);
+        case StreamPathKind::Invalid: return failWith(ERROR_INVALID_NAME);
+        }
+    }
     std::string host = fileCallPath(path);
     if (host.empty())
         return false;
@@ -239,6 +250,23 @@ uint32_t getFileAttributesW(const std::wstring& path)
 {
     if (failsByFault("GetFileAttributesW"))
         return INVALID_FILE_ATTRIBUTES;
+    // A stream's attributes are its file's, once the stream is there; a folder's stream is no folder.
+    if (path.find(L':', 2) != std::wstring::npos) {
+        std::wstring streamFile, streamName;
+        switch (streamPathOfCall(path, streamFile, streamName)) {
+        case StreamPathKind::Plain: break;
+        case StreamPathKind::MainData: return getFileAttributesW(streamFile);
+        case StreamPathKind::Invalid: setLastError(ERROR_INVALID_NAME); return INVALID_FILE_ATTRIBUTES;
+        case StreamPathKind::Stream: {
+            HANDLE stream = openNamedStream(streamFile, streamName, 0, OPEN_EXISTING);
+            if (stream == INVALID_HANDLE_VALUE)
+                return INVALID_FILE_ATTRIBUTES;
+            closeHandle(stream);
+            const uint32_t attributes = getFileAttributesW(streamFile);
+            return attributes == INVALID_FILE_ATTRIBUTES ? attributes : streamAttributes(attributes);
+        }
+        }
+    }
     std::string host = fileCallPath(path);
     if (host.empty())
         return INVALID_FILE_ATTRIBUTES;
@@ -280,6 +308,15 @@ uint32_t readOnlyMode(uint32_t mode, bool readOnly)
 
 bool setFileAttributesW(const std::wstring& path, uint32_t attributes)
 {
+    if (path.find(L':', 2) != std::wstring::npos) {
+        std::wstring streamFile, streamName;
+        switch (streamPathOfCall(path, streamFile, streamName)) {
+        case StreamPathKind::Plain: break;
+        case StreamPathKind::Invalid: return failWith(ERROR_INVALID_NAME);
+        case StreamPathKind::MainData:
+        case StreamPathKind::Stream: return setFileAttributesW(streamFile, attributes);
+        }
+    }
     std::string host = fileCallPath(path);
     if (host.empty())
         return false;

@@ -7,6 +7,7 @@
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/handle_status_scope.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/named_streams.h"
 #include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/win32_errors.h"
@@ -516,6 +517,9 @@ bool getUserObjectSecurity(HANDLE file, uint32_t information, void* buffer, uint
         return failWithCode(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("GetUserObjectSecurity"))
         return failWithCode(*fault);
+    // Through a stream's handle: its file's.
+    if (namedStreamsOpen())
+        fd = streamFileDescriptor(fd);
     struct stat st {};
     if (!descriptorStatus(fd, st))
         return failWithErrno();
@@ -547,6 +551,9 @@ bool setUserObjectSecurity(HANDLE file, uint32_t information, const void* descri
         return failWithCode(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("SetUserObjectSecurity"))
         return failWithCode(*fault);
+    // Through a stream's handle: its file's.
+    if (namedStreamsOpen())
+        fd = streamFileDescriptor(fd);
     SecurityDescriptorParts parts;
     if (!parseSecurityDescriptor(static_cast<const uint8_t*>(descriptor), length, parts))
         return false;

@@ -4,6 +4,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/io_worker_pool.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/named_streams.h"
 #include "hostagents/platform/volume_write_hold.h"
 #include "hostagents/platform/win32_errors.h"
 
@@ -41,11 +42,12 @@ struct Operation {
 };
 
 // The record's fields for a transfer that moved n bytes or failed with err.
-void report(OVERLAPPED* overlapped, const Operation& op, int64_t n, int err)
+// error: the Win32 code of a failed transfer (n < 0).
+void report(OVERLAPPED* overlapped, const Operation& op, int64_t n, uint32_t error)
 {
     overlapped->InternalHigh = n > 0 ? static_cast<uint64_t>(n) : 0;
     bool endOfFile = !op.write && n == 0 && op.size > 0;
-    overlapped->Internal = n < 0 ? win32FromErrno(err) : endOfFile ? ERROR_HANDLE_EOF : 0;
+    overlapped->Internal = n < 0 ? error : endOfFile ? ERROR_HANDLE_EOF : 0;
 }
 
 // The operations started and not yet reported, by their records.
@@ -79,6 +81,9 @@ bool start(HANDLE file, void* buffer, uint32_t size, OVERLAPPED* overlapped, boo
         return failWithCode(*fault);
     if (write)
         waitWhileWritesHeld(fd);
+    const bool stream = write && namedStreamsOpen() && isNamedStream(fd);
+    if (stream && !namedStreamTakes(fd, static_cast<uint64_t>(overlapped->OffsetHigh) << 32 | overlapped->Offset, size))
+        return false;
     {
         std::lock_guard<std::mutex> hold(gOperationsLock);
         if (gOperations.count(overlapped))
@@ -104,7 +109,13 @@ bool start(HANDLE file, void* buffer, uint32_t size, OVERLAPPED* overlapped, boo
         do {
             n = write ? ::pwrite(fd, buffer, size, offset) : ::pread(fd, buffer, size, offset);
         } while (n < 0 && errno == EINTR);
-        report(overlapped, *op, n, errno);
+        uint32_t error = n < 0 ? win32FromErrno(errno) : 0;
+        // A stream's bytes are stored before its write is done (named_streams.h).
+        if (n >= 0 && stream && !storeNamedStream(fd)) {
+            n = -1;
+            error = getLastError();
+        }
+        report(overlapped, *op, n, error);
         op->done = true;
         if (event)
             setEvent(event);

@@ -101,6 +101,7 @@ constexpr MessageRow kMessages[] = {
     {206, "The filename or extension is too long."},
     {208, "The global filename characters, * or ?, are entered incorrectly or too many global filename characters are "
           "specified."},
+    {223, "The file size exceeds the limit allowed and cannot be saved."},
     {230, "The pipe state is invalid."},
     {231, "All pipe instances are busy."},
     {232, "The pipe is being closed."},

@@ -41,6 +41,7 @@ constexpr uint32_t ERROR_BUSY = 170;
 constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
 constexpr uint32_t ERROR_BAD_EXE_FORMAT = 193;
 constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr uint32_t ERROR_FILE_TOO_LARGE = 223;
 constexpr uint32_t ERROR_STOPPED_ON_SYMLINK = 681;
 constexpr uint32_t ERROR_PIPE_BUSY = 231;
 constexpr uint32_t ERROR_MORE_DATA = 234;

@@ -442,6 +442,16 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
                     items.push_back(streamItems[i]);
             }
         }
+        // A stream the source no longer has goes from the target too (one the patterns leave out stays, as it
+        // would not be copied either): the target is the source's copy, stream for stream.
+        for (const std::wstring& name : target.streamNames) {
+            if (std::find(source.streamNames.begin(), source.streamNames.end(), name) != source.streamNames.end() ||
+                options->matchesExcludePattern(L":" + name))
+                continue;
+            appendChained(items,
+                          std::make_shared<DeleteWorkItem>(targetPath + L":" + name, DeleteWorkItem::kMissingOk));
+            LOG_DEBUG("FileAnalyzer: delete stream %W:%W\n", targetPath, name);
+        }
     }
     return a.result;
 }
