@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cwctype>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 #include <fcntl.h>
@@ -37,20 +38,28 @@ struct OpenStream {
     std::string xattr;
 };
 
-std::mutex gStreamsLock;
-// Held from reading a memory file to storing it: of two writes through one handle in two threads, the store that
-// comes last holds both.
-std::mutex gStoreLock;
-std::unordered_map<int, OpenStream> gStreams;
+// Never destroyed: a handle may be closed while the program's statics are torn down (the logger's last writes).
+struct OpenStreams {
+    std::mutex lock;
+    // Held from reading a memory file to storing it: of two writes through one handle in two threads, the store
+    // that comes last holds both.
+    std::mutex storeLock;
+    std::unordered_map<int, OpenStream> byDescriptor;
+};
+OpenStreams& openStreams()
+{
+    static OpenStreams* streams = new OpenStreams;
+    return *streams;
+}
 std::atomic<size_t> gStreamCount{0};
 
 bool lookUp(int fd, OpenStream& stream)
 {
     if (gStreamCount.load(std::memory_order_acquire) == 0)
         return false;
-    std::lock_guard<std::mutex> hold(gStreamsLock);
-    auto found = gStreams.find(fd);
-    if (found == gStreams.end())
+    std::lock_guard<std::mutex> hold(openStreams().lock);
+    auto found = openStreams().byDescriptor.find(fd);
+    if (found == openStreams().byDescriptor.end())
         return false;
     stream = found->second;
     return true;
@@ -116,7 +125,7 @@ bool readBytes(int memory, std::vector<uint8_t>& bytes)
 
 bool isDataType(const std::wstring& type)
 {
-    static const std::wstring kData = L"$data";
+    constexpr std::wstring_view kData = L"$data";
     if (type.size() != kData.size())
         return false;
     for (size_t i = 0; i < type.size(); ++i)
@@ -225,8 +234,8 @@ HANDLE openNamedStream(const std::wstring& file, const std::wstring& name, uint3
         return fail(win32FromErrno(err));
     }
     {
-        std::lock_guard<std::mutex> hold(gStreamsLock);
-        gStreams[memory] = OpenStream{fileFd, xattr};
+        std::lock_guard<std::mutex> hold(openStreams().lock);
+        openStreams().byDescriptor[memory] = OpenStream{fileFd, xattr};
         gStreamCount.fetch_add(1, std::memory_order_release);
     }
     return handleFromFd(memory);
@@ -260,7 +269,7 @@ bool storeNamedStream(int fd)
         return true;
     // The write's own wait looked at the memory file: a snapshot being taken holds the file's volume.
     waitWhileWritesHeld(stream.fileFd);
-    std::lock_guard<std::mutex> storing(gStoreLock);
+    std::lock_guard<std::mutex> storing(openStreams().storeLock);
     std::vector<uint8_t> bytes;
     if (!readBytes(fd, bytes))
         return failWith(win32FromErrno(errno));
@@ -288,12 +297,12 @@ void releaseNamedStream(int fd)
         return;
     int fileFd = -1;
     {
-        std::lock_guard<std::mutex> hold(gStreamsLock);
-        auto found = gStreams.find(fd);
-        if (found == gStreams.end())
+        std::lock_guard<std::mutex> hold(openStreams().lock);
+        auto found = openStreams().byDescriptor.find(fd);
+        if (found == openStreams().byDescriptor.end())
             return;
         fileFd = found->second.fileFd;
-        gStreams.erase(found);
+        openStreams().byDescriptor.erase(found);
         gStreamCount.fetch_sub(1, std::memory_order_release);
     }
     closeHandle(handleFromFd(fileFd));
