@@ -92,7 +92,7 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
     }
     if (path.find(L':', 2) != std::wstring::npos) {
         std::wstring streamFile, streamName;
-        switch (streamPathOfCall(path, streamFile, streamName)) {
+        switch (parseStreamPath(path, streamFile, streamName)) {
         case StreamPathKind::Plain: break;
         case StreamPathKind::MainData: return createFileW(streamFile, access, shareMode, disposition, flags);
         case StreamPathKind::Stream: return openNamedStream(streamFile, streamName, access, disposition);

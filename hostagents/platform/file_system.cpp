@@ -209,7 +209,7 @@ bool deleteFileW(const std::wstring& path)
 {
     if (path.find(L':', 2) != std::wstring::npos) {
         std::wstring streamFile, streamName;
-        switch (streamPathOfCall(path, streamFile, streamName)) {
+        switch (parseStreamPath(path, streamFile, streamName)) {
         case StreamPathKind::Plain: break;
         case StreamPathKind::MainData: return deleteFileW(streamFile);
         case StreamPathKind::Stream: return deleteNamedStream(streamFile, streamName);
@@ -253,7 +253,7 @@ uint32_t getFileAttributesW(const std::wstring& path)
     // A stream's attributes are its file's, once the stream is there; a folder's stream is no folder.
     if (path.find(L':', 2) != std::wstring::npos) {
         std::wstring streamFile, streamName;
-        switch (streamPathOfCall(path, streamFile, streamName)) {
+        switch (parseStreamPath(path, streamFile, streamName)) {
         case StreamPathKind::Plain: break;
         case StreamPathKind::MainData: return getFileAttributesW(streamFile);
         case StreamPathKind::Invalid: setLastError(ERROR_INVALID_NAME); return INVALID_FILE_ATTRIBUTES;
@@ -310,7 +310,7 @@ bool setFileAttributesW(const std::wstring& path, uint32_t attributes)
 {
     if (path.find(L':', 2) != std::wstring::npos) {
         std::wstring streamFile, streamName;
-        switch (streamPathOfCall(path, streamFile, streamName)) {
+        switch (parseStreamPath(path, streamFile, streamName)) {
         case StreamPathKind::Plain: break;
         case StreamPathKind::Invalid: return failWith(ERROR_INVALID_NAME);
         case StreamPathKind::MainData:

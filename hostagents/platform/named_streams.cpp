@@ -2,7 +2,6 @@
 
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/last_error.h"
-#include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/volume_write_hold.h"
@@ -161,19 +160,6 @@ StreamPathKind parseStreamPath(const std::wstring& path, std::wstring& file, std
         if (c == 0 || c == L'/' || isForbiddenInWindowsName(static_cast<uint32_t>(c)))
             return StreamPathKind::Invalid;
     return StreamPathKind::Stream;
-}
-
-StreamPathKind streamPathOfCall(const std::wstring& path, std::wstring& file, std::wstring& name)
-{
-    StreamPathKind kind = parseStreamPath(path, file, name);
-    if (kind == StreamPathKind::Plain)
-        return kind;
-    const std::string host = hostPath(path);
-    struct stat st {};
-    PathAt at(host);
-    if (!host.empty() && at.reached() && ::fstatat(at.at(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return StreamPathKind::Plain;
-    return kind;
 }
 
 HANDLE openNamedStream(const std::wstring& file, const std::wstring& name, uint32_t access, uint32_t disposition)

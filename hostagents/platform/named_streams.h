@@ -28,12 +28,10 @@ enum class StreamPathKind {
 };
 
 // Splits a Windows path whose last component names a stream. file is the path of the stream's file (also for
-// MainData); name the stream's name. A drive's colon ("C:", "\\.\C:") names no stream.
+// MainData); name the stream's name. A drive's colon ("C:", "\\.\C:") names no stream. A colon of the last
+// component always does, as on Windows: a Linux name that holds one is read with it escaped (host_names.h), so that
+// no path meant for a stream reaches a file of such a name instead.
 StreamPathKind parseStreamPath(const std::wstring& path, std::wstring& file, std::wstring& name);
-
-// parseStreamPath for a path a file call is given: Plain when the host holds an entry of that very path (a Linux
-// name may hold a colon, and such a file opens as before); parseStreamPath's answer otherwise.
-StreamPathKind streamPathOfCall(const std::wstring& path, std::wstring& file, std::wstring& name);
 
 // CreateFile of a stream path (parseStreamPath gave Stream): the dispositions as on Windows (OPEN_EXISTING of a
 // missing stream ERROR_FILE_NOT_FOUND, CREATE_NEW of an existing one ERROR_FILE_EXISTS, CREATE_ALWAYS and

@@ -267,15 +267,24 @@ TEST_F(NamedStreamsTest, AFolderHasStreamsToo)
     EXPECT_STREQ(value, "folder's");
 }
 
-TEST_F(NamedStreamsTest, AHostNameWithAColonOpensAsItsOwnFile)
+// A colon in a path's last component names a stream, whatever the host holds: a Linux name with a colon is reached
+// by its escaped form, as its folder's listing gives it, and a path meant for a stream never opens that file.
+TEST_F(NamedStreamsTest, AColonAlwaysNamesAStreamAndAHostNameWithAColonIsReachedEscaped)
 {
     makeFile("a:b", "colon file");
     makeFile("a", "plain");
-    HANDLE named = createFileW(L"C:\\d\\a:b", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0);
-    ASSERT_NE(named, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(createFileW(L"C:\\d\\a:b", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE stream = createFileW(L"C:\\d\\a:b", GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
+    ASSERT_NE(stream, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(write(stream, "stream b"));
+    closeHandle(stream);
+    EXPECT_EQ(xattrNamesOf(host("a")), std::vector<std::string>{"user.zurozira.stream.b"});
+
+    HANDLE named = createFileW(std::wstring(L"C:\\d\\a") + wchar_t(0xF03A) + L"b", GENERIC_READ, 0, OPEN_EXISTING, 0);
+    ASSERT_NE(named, INVALID_HANDLE_VALUE) << getLastError();
     EXPECT_EQ(readAll(named), "colon file");
     closeHandle(named);
-    EXPECT_TRUE(xattrNamesOf(host("a")).empty());
 }
 
 TEST_F(NamedStreamsTest, AStoreTheFileSystemRefusesFailsTheCallAndKeepsTheOldValue)
