@@ -218,8 +218,13 @@ TEST_F(MessengerChallengeTest, WrongAnswersCloseTheLinkAndOnlyAWrongDigestIsTold
         const char* warning;
     };
     const Case cases[] = {
-        {"62 digits", [](const std::string& d) { return responseText(d.substr(0, 62)); }, true,
-         "The challange failed, this client will not be trusted"},
+        // Fewer digits leave the last bytes zero: cut from a digest that ends in a zero byte, they would be right.
+        {"62 digits",
+         [](const std::string& d) {
+             const std::string wrong = d.compare(62, 2, "00") == 0 ? (d[0] == '0' ? "1" : "0") + d.substr(1) : d;
+             return responseText(wrong.substr(0, 62));
+         },
+         true, "The challange failed, this client will not be trusted"},
         {"wrong digest", [](const std::string& d) { return responseText((d[0] == '0' ? "1" : "0") + d.substr(1)); },
          true, "The challange failed"},
         {"66 digits", [](const std::string& d) { return responseText(d + "00"); }, false,
