@@ -182,8 +182,7 @@ bool statusOfHandle(HANDLE file, unsigned int mask, int& fd, struct statx& stx)
     if (auto fault = injectedFault("GetFileInformationByHandle"))
         return failWithCode(*fault);
     // A stream's handle tells its file's times, attributes, links and index (as NTFS does).
-    if (namedStreamsOpen())
-        fd = streamFileDescriptor(fd);
+    fd = streamFileDescriptor(fd);
     if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, mask, &stx) != 0)
         return failWithErrno();
     return true;

@@ -255,8 +255,7 @@ bool flushFileBuffers(HANDLE handle)
     if (auto fault = injectedFault("FlushFileBuffers"))
         return failWith(*fault);
     // A stream's bytes are stored at each change: its file is what there is to flush.
-    if (namedStreamsOpen())
-        fd = streamFileDescriptor(fd);
+    fd = streamFileDescriptor(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return failWith(win32FromErrno(errno));
@@ -276,7 +275,7 @@ bool writeFile(HANDLE handle, const void* buffer, uint32_t size, uint32_t* bytes
     if (auto fault = injectedFault("WriteFile"))
         return failWith(*fault);
     waitWhileWritesHeld(fd);
-    const bool stream = namedStreamsOpen() && isNamedStream(fd);
+    const bool stream = isNamedStream(fd);
     if (stream && !namedStreamTakes(fd, static_cast<uint64_t>(std::max<off_t>(::lseek(fd, 0, SEEK_CUR), 0)), size))
         return false;
     const char* data = static_cast<const char*>(buffer);
@@ -367,7 +366,7 @@ bool writeFileAt(HANDLE handle, const void* buffer, uint32_t size, uint64_t offs
     if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - size)
         return failWith(ERROR_INVALID_PARAMETER);
     waitWhileWritesHeld(fd);
-    const bool stream = namedStreamsOpen() && isNamedStream(fd);
+    const bool stream = isNamedStream(fd);
     if (stream && !namedStreamTakes(fd, offset, size))
         return false;
     if (auto shortCount = injectedFault("WriteFileShort"))
@@ -442,7 +441,7 @@ bool copyFileRange(HANDLE source, HANDLE target, uint64_t offset, uint64_t lengt
         length > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - offset)
         return failWith(ERROR_INVALID_PARAMETER);
     // A stream's bytes are stored by the writes that change them.
-    if (isVolumeDevice(sourceFd) || isVolumeDevice(targetFd) || (namedStreamsOpen() && isNamedStream(targetFd)))
+    if (isVolumeDevice(sourceFd) || isVolumeDevice(targetFd) || isNamedStream(targetFd))
         return failWith(ERROR_NOT_SUPPORTED);
     bool ownIn = false, ownOut = false;
     const int in = bufferedDescriptor(sourceFd, O_RDONLY, ownIn);

@@ -48,7 +48,7 @@ std::optional<uint32_t> refusal(HANDLE handle, const char* call, bool ntStatus, 
     fd = fdFromHandle(handle);
     if (fd < 0)
         return ntStatus ? STATUS_INVALID_HANDLE : ERROR_INVALID_HANDLE;
-    if (!onData && namedStreamsOpen())
+    if (!onData)
         fd = streamFileDescriptor(fd);
     return injectedFault(call);
 }
@@ -536,7 +536,7 @@ bool setSparse(HANDLE handle)
     if (refused(handle, "FSCTL_SET_SPARSE", fd, true))
         return false;
     // A stream's bytes are held whole: it has no holes to mark.
-    if (namedStreamsOpen() && isNamedStream(fd))
+    if (isNamedStream(fd))
         return true;
     if (::setxattr(descriptorPath(fd).c_str(), kSparseXattr, "1", 1, 0) != 0)
         return failWithErrno();

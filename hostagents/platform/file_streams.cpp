@@ -589,8 +589,7 @@ bool getFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME
     if (auto fault = injectedFault("GetFileTime"))
         return failWithCode(*fault);
     // Through a stream's handle: its file's.
-    if (namedStreamsOpen())
-        fd = streamFileDescriptor(fd);
+    fd = streamFileDescriptor(fd);
     struct statx stx {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
         return failWithErrno();
@@ -655,8 +654,7 @@ bool setFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAcce
     if (auto fault = injectedFault("SetFileTime"))
         return failWithCode(*fault);
     // Through a stream's handle: its file's.
-    if (namedStreamsOpen())
-        fd = streamFileDescriptor(fd);
+    fd = streamFileDescriptor(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return failWithErrno();
@@ -671,8 +669,7 @@ bool setCompression(HANDLE file, uint16_t format)
     if (auto fault = injectedFault("FSCTL_SET_COMPRESSION"))
         return failWithCode(*fault);
     // The mark is the file's, also through one of its streams.
-    if (namedStreamsOpen())
-        fd = streamFileDescriptor(fd);
+    fd = streamFileDescriptor(fd);
     if (format == COMPRESSION_FORMAT_NONE) {
         if (::fremovexattr(fd, kCompressedMark) != 0 && errno != ENODATA)
             return failWithErrno();

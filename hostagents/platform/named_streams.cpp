@@ -227,8 +227,6 @@ HANDLE openNamedStream(const std::wstring& file, const std::wstring& name, uint3
     return handleFromFd(memory);
 }
 
-bool namedStreamsOpen() { return gStreamCount.load(std::memory_order_acquire) != 0; }
-
 int streamFileDescriptor(int fd)
 {
     OpenStream stream;

@@ -40,8 +40,8 @@ StreamPathKind parseStreamPath(const std::wstring& path, std::wstring& file, std
 // copy fails with ERROR_WRITE_PROTECT. Sharing modes are not enforced between the opens of one stream.
 HANDLE openNamedStream(const std::wstring& file, const std::wstring& name, uint32_t access, uint32_t disposition);
 
-// Whether any stream handle is open in this process: the calls ask the table below only then.
-bool namedStreamsOpen();
+// Each of these looks at the table only while a stream handle is open in this process: a single atomic load for
+// every other call.
 // The descriptor of the file a stream handle's stream belongs to; fd itself for any other descriptor.
 int streamFileDescriptor(int fd);
 // Whether the descriptor is a stream handle's.

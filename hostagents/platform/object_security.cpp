@@ -518,8 +518,7 @@ bool getUserObjectSecurity(HANDLE file, uint32_t information, void* buffer, uint
     if (auto fault = injectedFault("GetUserObjectSecurity"))
         return failWithCode(*fault);
     // Through a stream's handle: its file's.
-    if (namedStreamsOpen())
-        fd = streamFileDescriptor(fd);
+    fd = streamFileDescriptor(fd);
     struct stat st {};
     if (!descriptorStatus(fd, st))
         return failWithErrno();
@@ -552,8 +551,7 @@ bool setUserObjectSecurity(HANDLE file, uint32_t information, const void* descri
     if (auto fault = injectedFault("SetUserObjectSecurity"))
         return failWithCode(*fault);
     // Through a stream's handle: its file's.
-    if (namedStreamsOpen())
-        fd = streamFileDescriptor(fd);
+    fd = streamFileDescriptor(fd);
     SecurityDescriptorParts parts;
     if (!parseSecurityDescriptor(static_cast<const uint8_t*>(descriptor), length, parts))
         return false;

@@ -81,7 +81,7 @@ bool start(HANDLE file, void* buffer, uint32_t size, OVERLAPPED* overlapped, boo
         return failWithCode(*fault);
     if (write)
         waitWhileWritesHeld(fd);
-    const bool stream = write && namedStreamsOpen() && isNamedStream(fd);
+    const bool stream = write && isNamedStream(fd);
     if (stream && !namedStreamTakes(fd, static_cast<uint64_t>(overlapped->OffsetHigh) << 32 | overlapped->Offset, size))
         return false;
     {
