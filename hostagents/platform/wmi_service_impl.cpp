@@ -590,6 +590,17 @@ void RepositoryWmiService::postEvent(const std::wstring& nameSpace, const WbemOb
     }
 }
 
+size_t RepositoryWmiService::eventQueries(const std::wstring& nameSpace) const
+{
+    const std::string folder = wmiNamespaceFolder(nameSpace);
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    size_t open = 0;
+    for (const auto& weak : shared_->queues)
+        if (auto queue = weak.lock())
+            open += queue->folder == folder;
+    return open;
+}
+
 bool postRepositoryEvent(const std::wstring& nameSpace, const std::wstring& className,
                          const std::vector<std::pair<std::wstring, std::wstring>>& values)
 {
@@ -612,6 +623,12 @@ bool postRepositoryEvent(const std::wstring& nameSpace, const std::wstring& clas
         return false;
     service->postEvent(nameSpace, event);
     return true;
+}
+
+size_t repositoryEventQueries(const std::wstring& nameSpace)
+{
+    auto* service = dynamic_cast<RepositoryWmiService*>(&wmiService());
+    return service ? service->eventQueries(nameSpace) : 0;
 }
 
 WmiService& wmiService() { return gWmiReplacement ? *gWmiReplacement : repositoryService(); }

@@ -41,6 +41,7 @@ public:
     // Hands an event object to every event query of the namespace that was made before and whose FROM class and
     // WHERE condition it satisfies.
     void postEvent(const std::wstring& nameSpace, const WbemObjectPtr& event);
+    size_t eventQueries(const std::wstring& nameSpace) const;
 
     struct EventQueue;
     struct Shared;
@@ -54,5 +55,9 @@ private:
 // namespace cannot be read, has no such event class or a value does not fit.
 bool postRepositoryEvent(const std::wstring& nameSpace, const std::wstring& className,
                          const std::vector<std::pair<std::wstring, std::wstring>>& values);
+
+// The event queries of the namespace still open: an event posted before its watcher's query is made reaches no
+// one, so a test waits for the query before it posts.
+size_t repositoryEventQueries(const std::wstring& nameSpace);
 
 } // namespace platform

@@ -174,6 +174,13 @@ protected:
             return size_t(std::count(text.begin(), text.end(), '\n')) >= lines;
         });
     }
+    // The start's lines are written before the monitor asks for events, and an event raised before that reaches
+    // no one: a test changes the cluster only once both are done.
+    bool watching()
+    {
+        return movesHaveLines(3) &&
+               eventually([] { return platform::repositoryEventQueries(platform::kClusterNamespace) > 0; });
+    }
     bool logged(const std::string& text)
     {
         return eventually([&] { return log_.text().find(text) != std::string::npos; });
@@ -272,7 +279,7 @@ TEST_F(ClusterMonitorTest, OnlineEventsAddALineAndEventsOnThisNodeChangeTheRecor
     ASSERT_TRUE(cluster);
     WindowsClusterMonitor monitor(*cluster, "NODE1");
     monitor.start();
-    ASSERT_TRUE(movesHaveLines(3));
+    ASSERT_TRUE(watching());
     const std::string initialState = readText(stateFile());
     auto lastMove = [&] {
         const std::string text = readText(movesFile());
@@ -348,7 +355,7 @@ TEST_F(ClusterMonitorTest, AProbingConnectionThatFailsIsTriedAgainAfterAPauseWit
     ASSERT_TRUE(cluster);
     WindowsClusterMonitor monitor(*cluster, "NODE1");
     monitor.start();
-    ASSERT_TRUE(movesHaveLines(3));
+    ASSERT_TRUE(watching());
     const size_t sleepsBefore = clock_.sleeps().size();
     platform::setFault("ConnectServer", 0x80041003);
     ASSERT_TRUE(platform::postRepositoryEvent(platform::kClusterNamespace, L"MSCluster_EventResourceStateChange",
