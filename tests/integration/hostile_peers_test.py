@@ -185,7 +185,9 @@ class DescriptorLimitTest(unittest.TestCase):
         # whenever it can.
         resource.prlimit(self.agent.process.pid, resource.RLIMIT_NOFILE, (self.LIMIT, self.LIMIT))
         log_start = len(self.agent.log_text())
-        links = {}
+        # (port, link) in the order they were opened. A port is no name for one link: under load the kernel hands
+        # a port the agent has just closed to the next link, so two links of the wave may share one.
+        links = []
         lock = threading.Lock()
         pending = list(range(self.LINKS))
 
@@ -197,7 +199,7 @@ class DescriptorLimitTest(unittest.TestCase):
                     pending.pop()
                 port, link = self.open_link()
                 with lock:
-                    links[port] = link
+                    links.append((port, link))
 
         workers = [threading.Thread(target=opener) for _ in range(25)]
         for w in workers:
@@ -208,24 +210,25 @@ class DescriptorLimitTest(unittest.TestCase):
         self.assertEqual(self.LINKS, len(links))
         # Every link the agent took is served; every other one was closed: at the handshake, or (a link it had no
         # room left for by the time it came to it) before the reply.
-        served, refused = set(), {port for port, link in links.items() if link is None}
-        for port, link in links.items():
+        served, refused = [], [port for port, link in links if link is None]
+        for port, link in links:
             if link is None:
                 continue
             try:
                 link.settimeout(REPLY_WAIT)
                 link.sendall(frame(b'<hello-connector jobname="wave%d"/>' % port))
                 if b'value="OK"' in read_frame(link)[2]:
-                    served.add(port)
+                    served.append(port)
             except (EOFError, ConnectionError, ssl.SSLError, OSError):
-                refused.add(port)
+                refused.append(port)
             finally:
                 link.close()
         self.assertIsNone(self.agent.process.poll(), "the agent ended")
         self.assertEqual(self.LINKS, len(served) + len(refused))
         self.assertTrue(served, "no link was served")
         self.assertTrue(refused, "the wave did not reach the limit")
-        # One line for each refused link, naming it; none for a link that was served.
+        # One line for each refused link, naming its port (as often as links of the wave had that port); none for
+        # a link that was served.
         logged = self.REFUSED.findall(self.agent.log_text()[log_start:])
         self.assertEqual(sorted(refused), sorted(int(port) for port in logged))
         self.agent.wait_sessions_ended(CLOSE_WAIT)
