@@ -497,6 +497,17 @@ bool copyFileRange(HANDLE source, HANDLE target, uint64_t offset, uint64_t lengt
     return ok;
 }
 
+void startWriteBack(HANDLE handle, uint64_t offset, uint64_t length)
+{
+    const int fd = fdFromHandle(handle);
+    const auto limit = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    // A length of 0 would mean "to the end of the file" to the kernel.
+    if (fd < 0 || length == 0 || offset > limit || length > limit - offset)
+        return;
+    ErrorPreserver keep;
+    ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 bool setFileValidData(HANDLE handle, uint64_t validDataLength)
 {
     int fd = fdFromHandle(handle);

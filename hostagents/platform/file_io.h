@@ -103,6 +103,11 @@ bool writeFileAt(HANDLE handle, const void* buffer, uint32_t size, uint64_t offs
 // rest itself, as it also must wherever a fault is set on "ReadFile", "WriteFile" or "WriteFileShort" (the calls it
 // stands in for). Fault point "CopyFileRange".
 bool copyFileRange(HANDLE source, HANDLE target, uint64_t offset, uint64_t length, uint64_t* bytesCopied);
+// Not a Windows call (there the cache's lazy writer starts within a second by itself): hands what was written to
+// [offset, offset + length) of an open file to write-back and returns without waiting for the disk
+// (sync_file_range, SYNC_FILE_RANGE_WRITE). A hint: it changes no byte, reports nothing and keeps the last error;
+// on a handle of anything that has no such pages (a pipe, a stream) it does nothing.
+void startWriteBack(HANDLE handle, uint64_t offset, uint64_t length);
 // SetFileValidData: a file here never holds stale bytes beyond what was written (a longer length reads as zeros), so
 // any length up to the file's size is valid already; a longer one fails with ERROR_INVALID_PARAMETER. Fault point
 // "SetFileValidData".

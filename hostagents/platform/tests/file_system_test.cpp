@@ -1,5 +1,6 @@
 #include "hostagents/platform/file_system.h"
 
+#include "hostagents/platform/anonymous_pipe.h"
 #include "hostagents/platform/file_information.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_streams.h"
@@ -850,6 +851,56 @@ TEST_F(FileSystemTest, AKernelCopyMovesJustTheRangeAndStopsWhereTheSourceEnds)
     platform::closeHandle(in);
     platform::closeHandle(out);
     EXPECT_EQ(read("C/d/target"), "");
+}
+
+TEST_F(FileSystemTest, StartingWriteBackIsAHintThatChangesNoByteAndNoError)
+{
+    write("C/d/written", "");
+    platform::HANDLE file = platform::createFileW(L"C:\\d\\written", platform::GENERIC_READ | platform::GENERIC_WRITE,
+                                                  0, platform::OPEN_EXISTING, 0);
+    platform::HANDLE stream = platform::createFileW(L"C:\\d\\written:side", platform::GENERIC_WRITE, 0,
+                                                    platform::CREATE_ALWAYS, 0);
+    platform::HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_NE(file, platform::INVALID_HANDLE_VALUE);
+    ASSERT_NE(stream, platform::INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(platform::createPipe(&readEnd, &writeEnd, 0));
+    const std::string data(40000, 'w');
+    uint32_t wrote = 0;
+    ASSERT_TRUE(platform::writeFile(file, data.data(), static_cast<uint32_t>(data.size()), &wrote));
+    ASSERT_TRUE(platform::writeFile(stream, "side", 4, &wrote));
+    struct Case {
+        const char* name;
+        platform::HANDLE handle;
+        uint64_t offset, length;
+    };
+    const Case cases[] = {
+        {"what was written", file, 0, data.size()},
+        {"a range past the end", file, 1 << 20, 1 << 20},
+        {"a range past what an offset holds", file, 1, UINT64_MAX},
+        {"nothing", file, 0, 0},
+        {"a named stream", stream, 0, 4},
+        {"a pipe", writeEnd, 0, 4096},
+        {"no handle", platform::INVALID_HANDLE_VALUE, 0, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::setLastError(platform::ERROR_MORE_DATA);
+        platform::startWriteBack(c.handle, c.offset, c.length);
+        EXPECT_EQ(platform::getLastError(), platform::ERROR_MORE_DATA);
+    }
+    platform::closeHandle(stream);
+    platform::closeHandle(file);
+    platform::closeHandle(readEnd);
+    platform::closeHandle(writeEnd);
+    EXPECT_EQ(read("C/d/written"), data);
+    platform::HANDLE side = platform::createFileW(L"C:\\d\\written:side", platform::GENERIC_READ, 0,
+                                                  platform::OPEN_EXISTING, 0);
+    ASSERT_NE(side, platform::INVALID_HANDLE_VALUE);
+    char back[8] = {};
+    uint32_t got = 0;
+    EXPECT_TRUE(platform::readFile(side, back, sizeof back, &got));
+    EXPECT_EQ(std::string(back, got), "side");
+    platform::closeHandle(side);
 }
 
 TEST_F(FileSystemTest, AReadScopeLooksOnceAndOnlyWhileItLasts)

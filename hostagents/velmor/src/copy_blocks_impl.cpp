@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/processor_count.h"
 #include "hostagents/velmor/src/aligned_buffer.h"
 #include "hostagents/velmor/src/copy_blocks_impl_simple.h"
 #include "hostagents/velmor/src/copy_blocks_impl_thread_pool.h"
@@ -29,6 +30,16 @@ constexpr int32_t kLockViolation = 33;
 constexpr int32_t kFileCorrupt = 1392;
 constexpr uint64_t kExtentUnit = 4096;
 
+// With four processors or more, the disk writes each piece while the walk goes on, and the flush that ends a job
+// (or a snapshot of the target) finds little left to write. On fewer, handing every small file to write-back from
+// the copy's own threads costs more processor time than the overlap wins: left to itself, the cache's write-back
+// runs on the kernel's threads, in larger batches.
+bool startsWriteBack()
+{
+    static const bool starts = platform::processorsOfProcess() >= 4;
+    return starts;
+}
+
 } // namespace
 
 std::unique_ptr<CopyBlocksStrategy> createCopyBlocksStrategy(std::shared_ptr<WorkItemData> data, uint64_t offset,
@@ -51,6 +62,8 @@ void CopyBlocksImpl::CopyFull(File& source, File& target, uint64_t offset, uint6
     const uint64_t done = copyInKernel(source, target, offset, length, countExamined);
     if (done < length)
         copyFullBuffered(source, target, offset + done, length - done, countExamined);
+    if (startsWriteBack())
+        platform::startWriteBack(target.handle(), offset, length);
     TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE, "Completed copying %s, byte range %Q - %Q",
             toDisplayPath(data_->sourcePath), offset, offset + length);
 }
