@@ -93,6 +93,26 @@ bool descriptorUse(unsigned& open, unsigned& limit)
     return true;
 }
 
+void reserveDescriptorTable(unsigned count)
+{
+    struct rlimit current {};
+    if (::getrlimit(RLIMIT_NOFILE, &current) != 0)
+        return;
+    if (current.rlim_cur != RLIM_INFINITY && current.rlim_cur < count)
+        count = static_cast<unsigned>(current.rlim_cur);
+    if (count == 0)
+        return;
+    int any = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (any < 0)
+        return;
+    // The lowest free number from count - 1 up: a descriptor already there is left as it is, and the table holds
+    // that number all the same.
+    int top = ::fcntl(any, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+    if (top >= 0)
+        ::close(top);
+    ::close(any);
+}
+
 bool refuseWithReserveDescriptor(int listener, std::string& peer)
 {
     peer.clear();

@@ -31,4 +31,12 @@ bool reserveDescriptor();
 bool descriptorUse(unsigned& open, unsigned& limit);
 bool refuseWithReserveDescriptor(int listener, std::string& peer);
 
+// Not a Windows call (its handle table grows without a pause): makes the process's descriptor table hold `count`
+// descriptors at least (as many as the soft RLIMIT_NOFILE allows, when that is fewer). For the start of a program,
+// before it has a second thread: once threads share the table, each time it grows the thread that needs the next
+// descriptor waits for the kernel's RCU grace period (about 8 ms) and every other thread that opens anything waits
+// with it, where a copy of many small files would grow it from 64 to 512. Nothing stays open and no open descriptor
+// is touched; nothing is reported (the table then grows as it would have).
+void reserveDescriptorTable(unsigned count);
+
 } // namespace platform

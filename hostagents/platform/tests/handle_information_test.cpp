@@ -10,12 +10,16 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -161,6 +165,79 @@ TEST(HandleInformationTest, AConnectionThatFindsNoDescriptorIsRefusedOnTheReserv
     EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
     ::close(client);
     ::close(listener);
+}
+
+
+// How many descriptors the process's table holds now ("FDSize" of /proc/self/status); 0 when it cannot be read.
+unsigned descriptorTableSize()
+{
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "FDSize:") {
+            unsigned size = 0;
+            status >> size;
+            return size;
+        }
+    }
+    return 0;
+}
+
+// What a child below found wrong; 0 when nothing.
+enum TableCheck { kTableFine = 0, kTableSetUp, kTableAlreadyLarge, kTableNotGrown, kTableDescriptorsChanged,
+                  kTableOccupantTouched };
+
+TEST(HandleInformationTest, TheDescriptorTableIsGrownAheadWithinTheSoftLimitAndNoDescriptorIsTouched)
+{
+    rlimit limits{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+    struct Case {
+        rlim_t softLimit;
+        unsigned count;
+        bool occupied; // a descriptor already open at count - 1
+    };
+    for (Case c : {Case{4096, 2048, false}, Case{300, 2048, false}, Case{4096, 2048, true}}) {
+        rlim_t soft = std::min(c.softLimit, limits.rlim_max);
+        unsigned expected = static_cast<unsigned>(std::min<rlim_t>(c.count, soft));
+        SCOPED_TRACE("soft limit " + std::to_string(soft) + ", count " + std::to_string(c.count) +
+                     (c.occupied ? ", occupied" : ""));
+        // In a child of its own: the table only ever grows, and this process's may be large already.
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            rlimit lowered = limits;
+            lowered.rlim_cur = soft;
+            int occupant = -1;
+            struct stat before {};
+            if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+                ::_exit(kTableSetUp);
+            if (c.occupied) {
+                int file = ::open("/proc/self/exe", O_RDONLY);
+                occupant = file < 0 ? -1 : ::dup2(file, static_cast<int>(expected - 1));
+                if (occupant < 0 || ::close(file) != 0 || ::fstat(occupant, &before) != 0)
+                    ::_exit(kTableSetUp);
+            } else if (descriptorTableSize() >= expected) {
+                ::_exit(kTableAlreadyLarge);
+            }
+            unsigned openBefore = 0, openAfter = 0, limit = 0;
+            if (!descriptorUse(openBefore, limit))
+                ::_exit(kTableSetUp);
+            reserveDescriptorTable(c.count);
+            if (descriptorTableSize() < expected)
+                ::_exit(kTableNotGrown);
+            if (!descriptorUse(openAfter, limit) || openAfter != openBefore)
+                ::_exit(kTableDescriptorsChanged);
+            struct stat after {};
+            if (c.occupied && (::fstat(occupant, &after) != 0 || after.st_ino != before.st_ino ||
+                               after.st_dev != before.st_dev || closesOnExec(occupant)))
+                ::_exit(kTableOccupantTouched);
+            ::_exit(kTableFine);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(kTableFine, WEXITSTATUS(status));
+    }
 }
 
 } // namespace
