@@ -69,7 +69,7 @@ void loadFileLocked(FaultTable& t)
     t.loadedAt = now;
     t.loadedAtTicks.store(now.time_since_epoch().count());
     t.checkedGeneration.store(generation);
-    t.loadedRoot.store(std::getenv(kPlatformRootVariable));
+    t.loadedRoot.store(platformRootVariable());
     std::string text;
     if (!readWholeFile(path, text))
         text.clear();
@@ -104,7 +104,7 @@ bool quietLately(const FaultTable& t)
     const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     const int64_t window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kRereadAfter).count();
     return now - t.loadedAtTicks.load() < window && t.checkedGeneration.load() == atomicWriteGeneration() &&
-           t.loadedRoot.load() == std::getenv(kPlatformRootVariable);
+           t.loadedRoot.load() == platformRootVariable();
 }
 
 // The call's use counter; each thread keeps the ones it met, so that counting takes no lock.

@@ -196,10 +196,11 @@ uint32_t ntSetEndOfFile(HANDLE handle, uint64_t size)
     // A length already right is left alone: ext4 truncates even to the same length (a journalled change, and a
     // read of the last block from the disk when it is not cached), and that for every file a copy ends.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size)
+    if (scopedStatus(fd, st) && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size)
         return STATUS_SUCCESS;
     if (!namedStreamTakes(fd, size, 0))
         return STATUS_DISK_FULL;
+    forgetScopedStatus(fd);
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || !storeNamedStream(fd))
         return ntStatusFromErrno(errno);
     return STATUS_SUCCESS;

@@ -10,12 +10,23 @@ HandleStatusScope* scopeOf(int fd) { return fd >= 0 && tStatusScope && tStatusSc
 
 } // namespace
 
+// A scope within one of the same file starts from what the outer one knows; what the inner calls change is not
+// followed back out, so the outer reads the status again after it.
 HandleStatusScope::HandleStatusScope(HANDLE file) : fd(fdFromHandle(file)), outer_(tStatusScope)
 {
+    if (outer_ && outer_->fd == fd && fd >= 0) {
+        hasStatus = outer_->hasStatus;
+        status = outer_->status;
+    }
     tStatusScope = this;
 }
 
-HandleStatusScope::~HandleStatusScope() { tStatusScope = outer_; }
+HandleStatusScope::~HandleStatusScope()
+{
+    tStatusScope = outer_;
+    if (outer_ && outer_->fd == fd)
+        outer_->hasStatus = false;
+}
 
 bool scopedStatus(int fd, struct stat& st)
 {

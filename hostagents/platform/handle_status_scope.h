@@ -1,6 +1,7 @@
 #pragma once
-// While one lasts, the calls of this thread that set one open file's metadata in turn (setUserObjectSecurity, then
-// setFileBasicInfo or setFreshFileBasicInfo) read its status once, where each read it again before. The status is
+// While one lasts, the calls of this thread that set one open file's metadata in turn (ntSetEndOfFile,
+// setUserObjectSecurity, then setFileBasicInfo or setFreshFileBasicInfo) read its status once, where each read it
+// again before. Data written through the handle meanwhile is not followed: the scope begins after the last write. The status is
 // kept true to what these calls do: a call that sets the permission bits keeps the bits it set, and a change whose
 // outcome only the kernel knows (a new owner, which clears set-id bits; an ACL written, which sets the group bits)
 // is followed by a fresh read, as before. Closing the handle ends what the scope knows of it. For a writer that

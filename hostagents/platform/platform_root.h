@@ -9,6 +9,9 @@ inline constexpr const char* kDefaultPlatformRoot = "/var/lib/zurozira/platform"
 // The environment variable that names another root.
 inline constexpr const char* kPlatformRootVariable = "ZUROZIRA_PLATFORM_ROOT";
 
+// getenv(kPlatformRootVariable): the same pointer, without a walk of the environment while it stays as it was.
+const char* platformRootVariable();
+
 // ZUROZIRA_PLATFORM_ROOT, else the default; read on every call so a test can point the process elsewhere.
 std::string platformRoot();
 

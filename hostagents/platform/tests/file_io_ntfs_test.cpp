@@ -2,6 +2,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_system.h"
+#include "hostagents/platform/handle_status_scope.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/win32_errors.h"
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -119,6 +121,36 @@ TEST_F(FileIoNtfsTest, StreamInformationGrowsByOverflow)
     setFault("NtQueryInformationFile", STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(ntQueryStreamInformation(file_, buffer, sizeof buffer, &returned), STATUS_NOT_IMPLEMENTED);
     clearFaults();
+}
+
+// Within a status scope the length is compared with the status the scope holds: each length set must still land,
+// a scope inside another of the same file included, whose changes the outer one must not take for its own.
+TEST_F(FileIoNtfsTest, EndOfFileInAStatusScopeLandsEveryLengthSet)
+{
+    auto size = [&] { return fs::file_size(host("f")); };
+    {
+        HandleStatusScope statusOnce(file_);
+        EXPECT_EQ(ntSetEndOfFile(file_, 4), STATUS_SUCCESS); // the length it has: read once, nothing changes
+        EXPECT_EQ(size(), 4u);
+        EXPECT_EQ(ntSetEndOfFile(file_, 2), STATUS_SUCCESS);
+        EXPECT_EQ(size(), 2u);
+        EXPECT_EQ(ntSetEndOfFile(file_, 4), STATUS_SUCCESS); // the length the scope first read, not the file's now
+        EXPECT_EQ(size(), 4u);
+    }
+    {
+        HandleStatusScope outer(file_);
+        EXPECT_EQ(ntSetEndOfFile(file_, 4), STATUS_SUCCESS);
+        {
+            HandleStatusScope inner(file_); // starts from the outer's status
+            EXPECT_EQ(ntSetEndOfFile(file_, 4), STATUS_SUCCESS);
+            EXPECT_EQ(ntSetEndOfFile(file_, 1), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(ntSetEndOfFile(file_, 4), STATUS_SUCCESS);
+        EXPECT_EQ(size(), 4u);
+    }
+    std::ifstream in(host("f"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, std::string("d\0\0\0", 4)); // shrunk to "d", grown again with zeros
 }
 
 TEST_F(FileIoNtfsTest, LinkInformationLinksTheOpenFile)

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +94,35 @@ TEST_F(PlatformRootTest, RootComesFromEnvironmentOrDefault)
     EXPECT_EQ(platformPath("registry/HKLM.xml"), root_.string() + "/registry/HKLM.xml");
     ::unsetenv("ZUROZIRA_PLATFORM_ROOT");
     EXPECT_EQ(platformRoot(), kDefaultPlatformRoot);
+}
+
+// The variable is kept between calls: every way the environment changes must still be seen at the next call,
+// as getenv sees it (the same text, at the same place).
+TEST_F(PlatformRootTest, RootVariableFollowsEveryChangeOfTheEnvironment)
+{
+    static char putText[] = "ZUROZIRA_PLATFORM_ROOT=/x/put";
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"as set up", [] {}},
+        {"set again", [] { ::setenv("ZUROZIRA_PLATFORM_ROOT", "/x/one", 1); }},
+        {"another variable added", [] { ::setenv("ZUR_ROOT_TEST_A", "a", 1); }},
+        {"unset", [] { ::unsetenv("ZUROZIRA_PLATFORM_ROOT"); }},
+        {"another added while unset", [] { ::setenv("ZUR_ROOT_TEST_B", "b", 1); }},
+        {"put", [] { ::putenv(putText); }},
+        {"a variable before it removed", [] { ::unsetenv("ZUR_ROOT_TEST_A"); }},
+        {"set to an earlier value", [] { ::setenv("ZUROZIRA_PLATFORM_ROOT", "/x/one", 1); }},
+        {"unset at last", [] { ::unsetenv("ZUROZIRA_PLATFORM_ROOT"); }},
+    };
+    for (const auto& [what, change] : steps) {
+        change();
+        const char* expected = std::getenv("ZUROZIRA_PLATFORM_ROOT");
+        EXPECT_EQ(platformRootVariable(), expected) << what;
+        std::string root = expected ? expected : kDefaultPlatformRoot;
+        while (root.size() > 1 && root.back() == '/')
+            root.pop_back();
+        EXPECT_EQ(currentPlatformRoot(), root) << what;
+        EXPECT_EQ(platformRootVariable(), expected) << what << ": asked twice";
+    }
+    ::unsetenv("ZUR_ROOT_TEST_B");
 }
 
 TEST_F(PlatformRootTest, AtomicWriteReplacesWholeFileWithMode)

@@ -1,5 +1,6 @@
 #include "hostagents/velmor/src/update_metadata_work_item.h"
 
+#include "hostagents/platform/handle_status_scope.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/velmor/src/file.h"
 #include "hostagents/velmor/src/producer_operations.h"
@@ -9,6 +10,7 @@
 #include "hostagents/velmor/win/win32.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
+#include <optional>
 #include <vector>
 
 namespace {
@@ -54,6 +56,11 @@ void UpdateMetadataWorkItem::execute()
     }
     data->closeAllFiles();
 
+    // The length and then the metadata are set from one status of the target (its data is all written by now); a
+    // reparse point set in between changes what that status would say.
+    std::optional<platform::HandleStatusScope> statusOnce;
+    if (targetFile->isOpen() && !source.hasReparseData())
+        statusOnce.emplace(targetFile->handle());
     if (plain) {
         setFileSize(targetFile->handle(), data->sourceSize);
         if (source.hasReparseData()) {
