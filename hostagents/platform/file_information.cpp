@@ -109,7 +109,11 @@ struct stat statOfStatx(const struct statx& stx)
     return st;
 }
 
-HandleReadScope::HandleReadScope(HANDLE file) : scope_(fdFromHandle(file)) {}
+HandleReadScope::HandleReadScope(HANDLE file, const DescriptorStatx* opened) : scope_(fdFromHandle(file))
+{
+    if (opened)
+        keepDescriptorStatx(scope_.fd, *opened);
+}
 
 bool needsHoleLook(const struct stat& st, bool noXattrs)
 {
@@ -183,8 +187,11 @@ bool statusOfHandle(HANDLE file, unsigned int mask, int& fd, struct statx& stx)
         return failWithCode(*fault);
     // A stream's handle tells its file's times, attributes, links and index (as NTFS does).
     fd = streamFileDescriptor(fd);
+    if (scopedStatx(fd, mask, stx))
+        return true;
     if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, mask, &stx) != 0)
         return failWithErrno();
+    keepDescriptorStatx(fd, {mask, stx});
     return true;
 }
 
@@ -200,7 +207,6 @@ bool getFileInformationByHandle(HANDLE file, ByHandleFileInformation& informatio
     // One status and one listing of the xattrs answer for the attributes and the creation time alike (as
     // fileAttributesOfDescriptor and getFileTime would each read them again): a copy asks this of every file.
     const struct stat st = statOfStatx(stx);
-    keepDescriptorStatus(fd, st);
     std::vector<std::string> names;
     const bool listedAll = S_ISLNK(stx.stx_mode) || listXattrNames(fd, names);
     const bool pathOnly = needsHoleLook(st, listedAll && names.empty()) && isPathOnlyDescriptor(fd);

@@ -55,10 +55,12 @@ bool setFreshFileBasicInfo(HANDLE handle, uint32_t attributes, uint64_t creation
                            uint64_t lastWrite);
 
 // A read scope (xattrs.h) of an open handle: while it lasts, its information, named streams, extended attributes
-// and security are read from one status and one listing of its xattrs.
+// and security are read from one status and one listing of its xattrs. Given the status its open read (createFileW),
+// the scope starts from that one: for a caller that asks of the file as it opened it, with nothing done to the file
+// through this handle since.
 class HandleReadScope {
 public:
-    explicit HandleReadScope(HANDLE file);
+    explicit HandleReadScope(HANDLE file, const DescriptorStatx* opened = nullptr);
 
 private:
     DescriptorReadScope scope_;

@@ -5,6 +5,7 @@
 
 #include "hostagents/platform/delete_on_close_files.h"
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/file_information.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/named_streams.h"
@@ -82,10 +83,29 @@ bool namesVolumeDevice(const std::wstring& path)
            path.find(L'\\', body) == std::wstring::npos;
 }
 
+// The status of what an open reached, as the handle-information calls read it.
+bool statxOfOpened(int fd, DescriptorStatx& read, struct stat& st)
+{
+    constexpr unsigned kAsked = STATX_BASIC_STATS | STATX_BTIME;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kAsked, &read.status) != 0)
+        return false;
+    read.asked = kAsked;
+    st = statOfStatx(read.status);
+    return true;
+}
+
 } // namespace
 
 HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode, uint32_t disposition, uint32_t flags)
 {
+    return createFileW(path, access, shareMode, disposition, flags, nullptr);
+}
+
+HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode, uint32_t disposition, uint32_t flags,
+                   DescriptorStatx* opened)
+{
+    if (opened)
+        opened->asked = 0;
     if (auto fault = injectedFault("CreateFile")) {
         setLastError(*fault);
         return INVALID_HANDLE_VALUE;
@@ -94,7 +114,7 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
         std::wstring streamFile, streamName;
         switch (parseStreamPath(path, streamFile, streamName)) {
         case StreamPathKind::Plain: break;
-        case StreamPathKind::MainData: return createFileW(streamFile, access, shareMode, disposition, flags);
+        case StreamPathKind::MainData: return createFileW(streamFile, access, shareMode, disposition, flags, opened);
         case StreamPathKind::Stream: return openNamedStream(streamFile, streamName, access, disposition);
         case StreamPathKind::Invalid: setLastError(ERROR_INVALID_NAME); return INVALID_HANDLE_VALUE;
         }
@@ -175,7 +195,9 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
     const bool made = (mode & O_CREAT) && (mode & O_EXCL) && !pathOnly && !volumeDevice;
     if (made)
         st.st_mode = S_IFREG;
-    const bool described = made || ::fstat(fd, &st) == 0;
+    // Read as statx for a caller that keeps it (a read scope then starts from it); a device's is no file's.
+    DescriptorStatx read;
+    const bool described = made || (opened && !volumeDevice ? statxOfOpened(fd, read, st) : ::fstat(fd, &st) == 0);
     if (described && S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS) && !volumeDevice) {
         ::close(fd);
         setLastError(ERROR_ACCESS_DENIED);
@@ -219,6 +241,9 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
     // asks for the exclusive side of this lock. A refusal only means that file is being deleted right now.
     if (!(shareMode & FILE_SHARE_DELETE) && regular)
         ::flock(fd, LOCK_SH | LOCK_NB);
+    // A file truncated here is no longer what its status says.
+    if (opened && !truncate)
+        *opened = read;
     return handleFromFd(fd);
 }
 

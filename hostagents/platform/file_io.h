@@ -8,6 +8,7 @@
 
 #include "hostagents/platform/nt_status.h"
 #include "hostagents/platform/handle.h"
+#include "hostagents/platform/xattrs.h"
 
 // ACE stands in for some Windows names with macros of value 0 on POSIX systems; in a file that saw its headers
 // first (the precompiled header of the libraries built on ACE), those macros would replace the constants below.
@@ -82,6 +83,11 @@ constexpr uint32_t FILE_END = 2;
 // second such open fails with ERROR_SHARING_VIOLATION until closeHandle removes the file; with any other share mode
 // it fails with ERROR_INVALID_PARAMETER.
 HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode, uint32_t disposition, uint32_t flags);
+// The same, and in opened the status the open read of the file it reached, for a read scope of the handle
+// (HandleReadScope) to start from; none (asked 0) when it read none that still holds: a file it made or truncated,
+// a stream, a device.
+HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode, uint32_t disposition, uint32_t flags,
+                   DescriptorStatx* opened);
 
 // Reads up to `size` bytes at the file pointer; *bytesRead 0 at the end of the data. Fault point: "ReadFile".
 bool readFile(HANDLE handle, void* buffer, uint32_t size, uint32_t* bytesRead);

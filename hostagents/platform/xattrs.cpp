@@ -1,5 +1,7 @@
 #include "hostagents/platform/xattrs.h"
 
+#include "hostagents/platform/file_information.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -138,7 +140,26 @@ void keepDescriptorStatus(int fd, const struct stat& st)
     if (DescriptorReadScope* scope = readScopeOf(fd)) {
         scope->status = st;
         scope->hasStatus = true;
+        scope->statx.asked = 0;
     }
+}
+
+void keepDescriptorStatx(int fd, const DescriptorStatx& stx)
+{
+    if (DescriptorReadScope* scope = readScopeOf(fd); scope && stx.asked != 0) {
+        scope->statx = stx;
+        scope->status = statOfStatx(stx.status);
+        scope->hasStatus = true;
+    }
+}
+
+bool scopedStatx(int fd, unsigned mask, struct statx& stx)
+{
+    DescriptorReadScope* scope = readScopeOf(fd);
+    if (!scope || (scope->statx.asked & mask) != mask)
+        return false;
+    stx = scope->statx.status;
+    return true;
 }
 
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

@@ -17,6 +17,12 @@ std::string descriptorPath(int fd);
 // metadata alone); such a descriptor reaches xattrs, modes and times only through descriptorPath.
 bool isPathOnlyDescriptor(int fd);
 
+// A status of a descriptor read with statx: the fields asked (0: none read) and the answer.
+struct DescriptorStatx {
+    unsigned asked = 0;
+    struct statx status {};
+};
+
 // While one lasts, this thread's calls of this layer read one descriptor's status (descriptorStatus) and the names
 // of its xattrs (listXattrNames, xattrNames) once: a caller that asks several questions of one open file in a row
 // (its information, streams, extended attributes and security) pays for one look. For reading: a change made to
@@ -31,6 +37,7 @@ public:
     const int fd;
     bool hasStatus = false;
     struct stat status {};
+    DescriptorStatx statx; // the same status as statx, when it was read so
     bool hasNames = false;
     bool namesListed = false; // the listing's answer; namesErrno its errno when it failed
     int namesErrno = 0;
@@ -43,6 +50,10 @@ private:
 bool descriptorStatus(int fd, struct stat& st);
 // Gives the descriptor's read scope, if there is one, a status the caller read of it.
 void keepDescriptorStatus(int fd, const struct stat& st);
+// The same for a status read with statx (and as the stat it holds).
+void keepDescriptorStatx(int fd, const DescriptorStatx& stx);
+// The statx the descriptor's read scope holds, when it holds one that answers every field of mask.
+bool scopedStatx(int fd, unsigned mask, struct statx& stx);
 
 // The names of the descriptor's xattrs (also of one opened for its path only); empty when it has none or they cannot be listed.
 std::vector<std::string> xattrNames(int fd);

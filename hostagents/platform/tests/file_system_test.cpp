@@ -23,6 +23,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -934,6 +935,70 @@ TEST_F(FileSystemTest, AReadScopeLooksOnceAndOnlyWhileItLasts)
     EXPECT_GT(streamsOf(file), plain);
     platform::closeHandle(file);
     platform::closeHandle(other);
+}
+
+TEST_F(FileSystemTest, AReadScopeGivenItsOpensStatusAnswersAsTheFileWasOpened)
+{
+    write("C/d/opened", "12345");
+    platform::DescriptorStatx opened;
+    platform::HANDLE file = platform::createFileW(L"C:\\d\\opened", platform::GENERIC_READ, platform::kShareAll,
+                                                  platform::OPEN_EXISTING, 0, &opened);
+    ASSERT_NE(file, platform::INVALID_HANDLE_VALUE);
+    ASSERT_NE(opened.asked, 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(host("C/d/opened").c_str(), &st), 0);
+    EXPECT_EQ(opened.status.stx_ino, st.st_ino);
+    EXPECT_EQ(opened.status.stx_size, 5u);
+    // Grown by another writer after the open: a scope given the open's status answers for the file as opened, one
+    // without it for the file as it is.
+    std::ofstream(host("C/d/opened"), std::ios::app) << "6789";
+    {
+        platform::HandleReadScope scope(file, &opened);
+        platform::ByHandleFileInformation information;
+        ASSERT_TRUE(platform::getFileInformationByHandle(file, information));
+        EXPECT_EQ(information.size, 5u);
+        EXPECT_EQ(information.fileIndex, st.st_ino);
+        platform::FileChangeStamp stamp;
+        ASSERT_TRUE(platform::getFileChangeStamp(file, stamp));
+        EXPECT_EQ(stamp.size, 5u);
+    }
+    for (bool scoped : {false, true}) {
+        std::optional<platform::HandleReadScope> scope;
+        if (scoped)
+            scope.emplace(file);
+        platform::ByHandleFileInformation information;
+        ASSERT_TRUE(platform::getFileInformationByHandle(file, information));
+        EXPECT_EQ(information.size, 9u) << scoped;
+    }
+    platform::closeHandle(file);
+
+    // Opens whose status no longer holds, or that read none of a file: they give none, and a scope given that reads
+    // the file itself.
+    write("C/d/kept", "12345");
+    struct Case {
+        const wchar_t* path;
+        uint32_t disposition;
+        uint64_t size; // of the file once open
+    };
+    const Case cases[] = {
+        {L"C:\\d\\made", platform::CREATE_NEW, 0},
+        {L"C:\\d\\opened", platform::CREATE_ALWAYS, 0},
+        {L"C:\\d\\kept", platform::TRUNCATE_EXISTING, 0},
+        {L"C:\\d\\kept:side", platform::OPEN_ALWAYS, 0},
+    };
+    for (const Case& c : cases) {
+        platform::DescriptorStatx none;
+        none.asked = ~0u;
+        platform::HANDLE handle = platform::createFileW(c.path, platform::GENERIC_READ | platform::GENERIC_WRITE,
+                                                        platform::kShareAll, c.disposition, 0, &none);
+        ASSERT_NE(handle, platform::INVALID_HANDLE_VALUE) << platform::toUtf8(c.path);
+        EXPECT_EQ(none.asked, 0u) << platform::toUtf8(c.path);
+        platform::HandleReadScope scope(handle, &none);
+        platform::ByHandleFileInformation information;
+        ASSERT_TRUE(platform::getFileInformationByHandle(handle, information));
+        EXPECT_EQ(information.size, c.size) << platform::toUtf8(c.path);
+        platform::closeHandle(handle);
+    }
 }
 
 } // namespace

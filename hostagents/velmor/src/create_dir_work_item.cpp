@@ -36,7 +36,10 @@ void CreateDirWorkItem::execute()
     OpTimer timer = targetOpenTimer();
     if (!target->open(File::kCreateDirectory, File::kOpenExisting, 0, timer))
         throwItemFailure(kCreateDirWorkItemSource, __LINE__, "open(ReadWrite, OpenExisting)", path);
-    data->sourceMetadata.save(*target, SaveMode::SaveShortName);
+    // The folder this item has just made holds no short name: clearing one would be a call that fails for every
+    // folder copied.
+    if (!data->sourceMetadata.shortName.empty())
+        data->sourceMetadata.save(*target, SaveMode::SaveShortName);
     statistics->createdDirectories.fetch_add(1);
     TAL_LOG(LogChannel::VELMOR, LogLevel::DEBUG, "Created directory %s", path);
 }

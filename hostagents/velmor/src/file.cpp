@@ -129,8 +129,10 @@ bool File::open(uint32_t type, uint32_t disposition, uint32_t flags)
     return open(type, disposition, flags, untimed);
 }
 
-bool File::open(uint32_t type, uint32_t disposition, uint32_t flags, OpTimer& timer)
+bool File::open(uint32_t type, uint32_t disposition, uint32_t flags, OpTimer& timer, platform::DescriptorStatx* opened)
 {
+    if (opened)
+        opened->asked = 0;
     if (isOpen())
         return true;
     timer.begin();
@@ -144,9 +146,12 @@ bool File::open(uint32_t type, uint32_t disposition, uint32_t flags, OpTimer& ti
     // whichever way it ends; the handle keeps the access it was granted meanwhile.
     SecurityResetGuard guard;
     for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-        HANDLE handle = platform::createFileW(path_, access, kShareAll, creation, word);
+        HANDLE handle = platform::createFileW(path_, access, kShareAll, creation, word, opened);
         if (handle != platform::INVALID_HANDLE_VALUE) {
             handle_ = handle;
+            // The guard gives the file its security back after the status was read.
+            if (opened && guard.used())
+                opened->asked = 0;
             timer.stop();
             return true;
         }

@@ -10,6 +10,10 @@
 #include "hostagents/platform/overlapped_io.h"
 #include "hostagents/velmor/src/op_timer.h"
 
+namespace platform {
+struct DescriptorStatx;
+}
+
 using HANDLE = platform::HANDLE;
 
 // One overlapped operation in flight at most, with the event it signals.
@@ -54,8 +58,10 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    // Never throws: false with the system's last error. True at once when the file is open already.
-    bool open(uint32_t type, uint32_t disposition, uint32_t flags, OpTimer& timer);
+    // Never throws: false with the system's last error. True at once when the file is open already. opened: the
+    // status this open read of the file (none when it read none that still holds, or the file was open already).
+    bool open(uint32_t type, uint32_t disposition, uint32_t flags, OpTimer& timer,
+              platform::DescriptorStatx* opened = nullptr);
     bool open(uint32_t type, uint32_t disposition, uint32_t flags);
     // Opens a closed file again as it was last opened (existing, untimed). <2> "reopen" when it is open.
     bool reopen();

@@ -265,9 +265,12 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
     }
 
     uint32_t sourceFlags = (source.isEncrypted() ? File::kMetadataOnly : 0) | source.getCopyOpenFlags();
+    // The source's metadata is loaded from the status its open read: the copy tells a source changed after that
+    // by the status it reads again once the copy is done.
+    platform::DescriptorStatx opened;
     if (source.canOpen() && !sourceFile->isOpen()) {
         OpTimer openTimer = a.statistics.sourceOpens.timer();
-        if (!sourceFile->open(File::kRead, File::kOpenExisting, sourceFlags, openTimer)) {
+        if (!sourceFile->open(File::kRead, File::kOpenExisting, sourceFlags, openTimer, &opened)) {
             SystemError error;
             LOG_WARN("Failed to open source file %W: %s\n", sourcePath, error);
             return makeIgnoredErrorRecord(sourcePath, kExitSourceRead, "CreateFile", error);
@@ -314,7 +317,7 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
 
     {
         OpTimer statTimer = a.statistics.sourceStats.timer();
-        source.loadAll(*sourceFile, LoadMode::MustExist, statTimer);
+        source.loadAll(*sourceFile, LoadMode::MustExist, statTimer, &opened);
     }
     const bool targetLoaded = a.present && fullTargetWanted && targetFile->isOpen();
     if (targetLoaded) {

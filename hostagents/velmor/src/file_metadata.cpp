@@ -322,7 +322,7 @@ bool FileMetadata::loadBasicIfNeeded(const std::wstring& path, OpTimer& timer)
     return loadBasic(path, LoadMode::MayFail, timer);
 }
 
-bool FileMetadata::loadAll(File& file, LoadMode mode, OpTimer& timer)
+bool FileMetadata::loadAll(File& file, LoadMode mode, OpTimer& timer, const platform::DescriptorStatx* opened)
 {
     if (level == AllMetadata)
         return true;
@@ -334,7 +334,7 @@ bool FileMetadata::loadAll(File& file, LoadMode mode, OpTimer& timer)
     }
     timer.begin();
     // Each question below would read the file's status and list its xattrs again: one look answers them all.
-    platform::HandleReadScope readOnce(file.handle());
+    platform::HandleReadScope readOnce(file.handle(), opened);
     platform::ByHandleFileInformation information;
     if (!platform::getFileInformationByHandle(file.handle(), information))
         FM_THROW(2, failedFor(lastError(), "GetFileInformationByHandle", file.path()));

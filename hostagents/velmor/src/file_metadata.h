@@ -107,7 +107,8 @@ public:
     void setFromScanEntry(const DirectoryScanEntry& entry);
     bool loadBasic(const std::wstring& path, LoadMode mode, OpTimer& timer);
     bool loadBasicIfNeeded(const std::wstring& path, OpTimer& timer);
-    bool loadAll(File& file, LoadMode mode, OpTimer& timer);
+    // opened: the status the file's open read (File::open), which the load starts from.
+    bool loadAll(File& file, LoadMode mode, OpTimer& timer, const platform::DescriptorStatx* opened = nullptr);
     // loadAll for a path that no listing names (a volume's or a share's root): the basic level comes from the open
     // handle too. False, with the last error set, when the handle cannot be asked.
     bool loadAllFromHandle(File& file, OpTimer& timer);
