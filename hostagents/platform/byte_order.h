@@ -1,6 +1,7 @@
 #pragma once
 // Little- and big-endian integers of 1 to 8 bytes in byte buffers, for the on-disk and on-the-wire layouts that
 // Windows structures, partition tables and SCSI commands fix.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -34,10 +35,12 @@ inline void storeBe(uint8_t* p, uint64_t value, int bytes)
         p[i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
 }
 
+// Grows the buffer once for the whole number: byte by byte, an empty one grew four times for eight bytes.
 inline void appendLe(std::vector<uint8_t>& out, uint64_t value, int bytes)
 {
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(bytes));
+    storeLe(out.data() + at, value, bytes);
 }
 
 } // namespace platform

@@ -227,13 +227,32 @@ uint32_t ntQueryStreamInformation(HANDLE handle, uint8_t* buffer, uint32_t size,
     struct stat st {};
     if (!descriptorStatus(fd, st))
         return ntStatusFromErrno(errno);
-    struct Stream {
-        std::wstring name;
-        uint64_t size;
+    // FILE_STREAM_INFORMATION: next-entry offset, name length in bytes, size, allocation size, UTF-16 name; entries
+    // start on 8-byte boundaries.
+    uint32_t at = 0, previous = 0;
+    bool first = true;
+    auto put = [&](const std::vector<uint8_t>& name, uint64_t streamSize) {
+        size_t recordSize = 24 + name.size();
+        size_t start = first ? 0 : alignUp(at, 8);
+        if (start + recordSize > size)
+            return false;
+        if (!first)
+            storeLe(buffer + previous, start - previous, 4);
+        std::memset(buffer + start, 0, 24);
+        storeLe(buffer + start + 4, name.size(), 4);
+        storeLe(buffer + start + 8, streamSize, 8);
+        storeLe(buffer + start + 16, alignUp(streamSize, 4096), 8);
+        std::memcpy(buffer + start + 24, name.data(), name.size());
+        previous = static_cast<uint32_t>(start);
+        at = static_cast<uint32_t>(start + recordSize);
+        first = false;
+        *returned = at;
+        return true;
     };
-    std::vector<Stream> streams;
-    if (S_ISREG(st.st_mode))
-        streams.push_back({L"::$DATA", static_cast<uint64_t>(st.st_size)});
+    // Every file's copy asks: the unnamed stream's record is written without building its name each time.
+    static const std::vector<uint8_t> kUnnamedStream = toUtf16Le(L"::$DATA");
+    if (S_ISREG(st.st_mode) && !put(kUnnamedStream, static_cast<uint64_t>(st.st_size)))
+        return STATUS_BUFFER_OVERFLOW;
     size_t prefixLength = std::strlen(kStreamXattrPrefix);
     for (const auto& name : xattrNames(fd)) {
         if (name.compare(0, prefixLength, kStreamXattrPrefix) != 0)
@@ -241,29 +260,8 @@ uint32_t ntQueryStreamInformation(HANDLE handle, uint8_t* buffer, uint32_t size,
         ssize_t length = ::fgetxattr(fd, name.c_str(), nullptr, 0);
         if (length < 0)
             continue; // removed in between
-        streams.push_back({L":" + fromUtf8(name.substr(prefixLength)) + L":$DATA", static_cast<uint64_t>(length)});
-    }
-    // FILE_STREAM_INFORMATION: next-entry offset, name length in bytes, size, allocation size, UTF-16 name; entries
-    // start on 8-byte boundaries.
-    uint32_t at = 0, previous = 0;
-    bool first = true;
-    for (const auto& stream : streams) {
-        std::vector<uint8_t> name = toUtf16Le(stream.name);
-        size_t recordSize = 24 + name.size();
-        size_t start = first ? 0 : alignUp(at, 8);
-        if (start + recordSize > size)
+        if (!put(toUtf16Le(L":" + fromUtf8(name.substr(prefixLength)) + L":$DATA"), static_cast<uint64_t>(length)))
             return STATUS_BUFFER_OVERFLOW;
-        if (!first)
-            storeLe(buffer + previous, start - previous, 4);
-        std::memset(buffer + start, 0, 24);
-        storeLe(buffer + start + 4, name.size(), 4);
-        storeLe(buffer + start + 8, stream.size, 8);
-        storeLe(buffer + start + 16, alignUp(stream.size, 4096), 8);
-        std::memcpy(buffer + start + 24, name.data(), name.size());
-        previous = static_cast<uint32_t>(start);
-        at = static_cast<uint32_t>(start + recordSize);
-        first = false;
-        *returned = at;
     }
     return STATUS_SUCCESS;
 }

@@ -636,11 +636,11 @@ bool setFileTimeOf(int fd, const struct stat& st, const FILETIME* creation, cons
         return failWithErrno();
     // A symbolic link's or special file's creation time is its last-write time (getFileTime): nothing more to keep.
     if (creation && takesUserXattrs(st.st_mode)) {
-        std::vector<uint8_t> value;
-        appendLe(value, fileTimeValue(*creation), 8);
-        if (::fsetxattr(fd, kCreationTime, value.data(), value.size(), 0) != 0 &&
+        uint8_t value[8];
+        storeLe(value, fileTimeValue(*creation), 8);
+        if (::fsetxattr(fd, kCreationTime, value, sizeof value, 0) != 0 &&
             (errno != EBADF || !isPathOnlyDescriptor(fd) ||
-             ::setxattr(descriptorPath(fd).c_str(), kCreationTime, value.data(), value.size(), 0) != 0))
+             ::setxattr(descriptorPath(fd).c_str(), kCreationTime, value, sizeof value, 0) != 0))
             return failWithErrno();
     }
     return true;

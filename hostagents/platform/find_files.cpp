@@ -91,7 +91,7 @@ constexpr unsigned int kStatusMask = STATX_BASIC_STATS | STATX_BTIME;
 struct EntryPath {
     int at;
     const char* relative;
-    std::string host;
+    const std::string& host;
 };
 
 // Where a listing reads its regular files by their paths: while most turn out to carry no xattr (a tree of
@@ -161,7 +161,9 @@ bool describe(const EntryPath& entry, const std::wstring& name, FindData& data, 
     data.groupId = stx.stx_gid;
     data.linkCount = stx.stx_nlink;
     const struct stat st = statOfStatx(stx);
-    const std::string self = fd >= 0 ? descriptorPath(fd) : host;
+    // Only an entry read without a reader is read by a path: its own, or its descriptor's.
+    const std::string procPath = fd >= 0 && !reader ? descriptorPath(fd) : std::string();
+    const std::string& self = fd >= 0 ? procPath : host;
     std::vector<std::string> names;
     // A listing that failed says nothing about what the entry carries. Read by its path, the entry has none.
     const bool listedAll = fd < 0 || S_ISLNK(stx.stx_mode) ||
@@ -249,6 +251,7 @@ struct Search {
     DIR* dir = nullptr; // the folder, open while names are left to describe
     bool counted = false;
     std::string entryFolder;
+    std::string entryHost; // the entry being described, its room kept for the next
     PathRoute route;
 
     Search() = default;
@@ -282,8 +285,8 @@ struct Search {
     {
         while (nextName < names.size()) {
             const Name& name = names[nextName++];
-            if (describe({::dirfd(dir), name.host.c_str(), entryFolder + "/" + name.host}, name.windows, data,
-                         name.listedRegular, route))
+            entryHost.assign(entryFolder).append(1, '/').append(name.host);
+            if (describe({::dirfd(dir), name.host.c_str(), entryHost}, name.windows, data, name.listedRegular, route))
                 return true;
             if (errno != ENOENT) {
                 data = FindData();

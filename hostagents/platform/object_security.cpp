@@ -50,6 +50,8 @@ struct PosixEntry {
     uint16_t tag = 0;
     uint16_t perm = 0;
     uint32_t id = kUndefinedId;
+
+    bool operator==(const PosixEntry&) const = default;
 };
 
 Sid sidOf(const std::string& text)
@@ -184,24 +186,29 @@ Ace aceFor(const PosixEntry& entry, uint8_t flags)
     return ace;
 }
 
-// The DACL of a file: its access ACL (or the mode's entries), the mode, then the default ACL.
-std::vector<uint8_t> daclOf(int fd, const struct stat& st, bool& ok)
+// A file's ACLs (none for a symbolic link); false with errno set when one cannot be read.
+bool readAcls(int fd, const struct stat& st, std::vector<PosixEntry>& access, std::vector<PosixEntry>& defaults)
 {
-    ok = true;
-    std::vector<PosixEntry> access, defaults;
-    if (!S_ISLNK(st.st_mode)) {
-        // Most files carry no ACL: one listing tells, where a read of each absent one would cost a call. A listing
-        // that fails, or one of a file system that does not list ACLs, leaves both to be read.
-        std::vector<std::string> names;
-        const bool listedAll = listXattrNames(fd, names) && listingShowsAcls(st.st_dev, fd);
-        auto has = [&](const char* name) {
-            return !listedAll || std::find(names.begin(), names.end(), name) != names.end();
-        };
-        // Only a folder has a default ACL; some file systems refuse the question of a file (EACCES).
-        if ((has(kAccessAcl) && !readPosixAcl(fd, kAccessAcl, access)) ||
-            (S_ISDIR(st.st_mode) && has(kDefaultAcl) && !readPosixAcl(fd, kDefaultAcl, defaults)))
-            ok = false;
-    }
+    access.clear();
+    defaults.clear();
+    if (S_ISLNK(st.st_mode))
+        return true;
+    // Most files carry no ACL: one listing tells, where a read of each absent one would cost a call. A listing that
+    // fails, or one of a file system that does not list ACLs, leaves both to be read.
+    thread_local std::vector<std::string> names; // kept, with its strings' room, for the next file's listing
+    const bool listedAll = listXattrNames(fd, names) && listingShowsAcls(st.st_dev, fd);
+    auto has = [&](const char* name) {
+        return !listedAll || std::find(names.begin(), names.end(), name) != names.end();
+    };
+    // Only a folder has a default ACL; some file systems refuse the question of a file (EACCES).
+    return (!has(kAccessAcl) || readPosixAcl(fd, kAccessAcl, access)) &&
+           (!S_ISDIR(st.st_mode) || !has(kDefaultAcl) || readPosixAcl(fd, kDefaultAcl, defaults));
+}
+
+// The DACL of a file: its access ACL (or the mode's entries), the mode, then the default ACL.
+std::vector<uint8_t> daclOf(const struct stat& st, std::vector<PosixEntry> access,
+                            const std::vector<PosixEntry>& defaults)
+{
     if (access.empty())
         access = {{kUserObj, static_cast<uint16_t>((st.st_mode >> 6) & 7), kUndefinedId},
                   {kGroupObj, static_cast<uint16_t>((st.st_mode >> 3) & 7), kUndefinedId},
@@ -216,6 +223,52 @@ std::vector<uint8_t> daclOf(int fd, const struct stat& st, bool& ok)
     for (const auto& entry : defaults)
         aces.push_back(aceFor(entry, kDefaultFlags));
     return buildAcl(aces);
+}
+
+// The descriptor of a file's owner, group, mode and ACLs. The files of a tree mostly share all of them, and a copy
+// asks every file's: the last one built on this thread is kept, with what it was built from.
+struct BuiltDescriptor {
+    bool built = false;
+    uint32_t information = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+    std::vector<PosixEntry> access, defaults;
+    std::vector<uint8_t> bytes;
+
+    bool holds(uint32_t asked, const struct stat& st, const std::vector<PosixEntry>& accessAcl,
+               const std::vector<PosixEntry>& defaultAcl) const
+    {
+        return built && information == asked && uid == st.st_uid && gid == st.st_gid && mode == st.st_mode &&
+               access == accessAcl && defaults == defaultAcl;
+    }
+};
+
+const std::vector<uint8_t>& descriptorOf(uint32_t information, const struct stat& st,
+                                         const std::vector<PosixEntry>& access, const std::vector<PosixEntry>& defaults)
+{
+    thread_local BuiltDescriptor last;
+    if (last.holds(information, st, access, defaults))
+        return last.bytes;
+    SecurityDescriptorParts parts;
+    if (information & OWNER_SECURITY_INFORMATION)
+        parts.owner = userSid(st.st_uid);
+    if (information & GROUP_SECURITY_INFORMATION)
+        parts.group = groupSid(st.st_gid);
+    if (information & DACL_SECURITY_INFORMATION) {
+        parts.dacl = daclOf(st, access, defaults);
+        parts.control |= SE_DACL_PRESENT;
+    }
+    last.built = false; // until every piece below is in place
+    last.bytes = buildSecurityDescriptor(parts);
+    last.information = information;
+    last.uid = st.st_uid;
+    last.gid = st.st_gid;
+    last.mode = st.st_mode;
+    last.access = access;
+    last.defaults = defaults;
+    last.built = true;
+    return last.bytes;
 }
 
 // One ACL section (access or default) read from a DACL.
@@ -329,27 +382,26 @@ bool refusedAsPathOnly(int rc, int fd) { return rc != 0 && errno == EBADF && isP
 // Sets or removes one ACL; changed tells whether the file may have changed (a removal of none changes nothing).
 bool setAclXattr(int fd, const char* name, const std::vector<PosixEntry>* entries, bool& changed)
 {
-    std::string self = descriptorPath(fd);
     changed = true;
     if (entries) {
         std::vector<uint8_t> value = posixAclBytes(*entries);
         int rc = ::fsetxattr(fd, name, value.data(), value.size(), 0);
         if (refusedAsPathOnly(rc, fd))
-            rc = ::setxattr(self.c_str(), name, value.data(), value.size(), 0);
+            rc = ::setxattr(descriptorPath(fd).c_str(), name, value.data(), value.size(), 0);
         return rc == 0;
     }
     // Asked first: a file system may take the removal of an ACL that is not there as a journalled change (ext4
     // does), and a file just made has none unless its folder passed one down.
     ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
     if (size < 0 && errno == EBADF && isPathOnlyDescriptor(fd))
-        size = ::getxattr(self.c_str(), name, nullptr, 0);
+        size = ::getxattr(descriptorPath(fd).c_str(), name, nullptr, 0);
     if (size < 0 && errno == ENODATA) {
         changed = false;
         return true;
     }
     int rc = ::fremovexattr(fd, name);
     if (refusedAsPathOnly(rc, fd))
-        rc = ::removexattr(self.c_str(), name);
+        rc = ::removexattr(descriptorPath(fd).c_str(), name);
     changed = rc == 0;
     return rc == 0 || errno == ENODATA || errno == ENOTSUP;
 }
@@ -506,6 +558,98 @@ bool closeAfter(int fd, bool done)
     return done || failWithErrno();
 }
 
+// What a descriptor asks of a file, read from its bytes: an owner and group (-1 for none), and, when its DACL is to
+// be set, the access and default ACLs and the mode it gives.
+struct SecurityPlan {
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    bool setDacl = false;
+    bool extended = false; // the access ACL holds more than the mode's entries
+    std::vector<PosixEntry> accessEntries;
+    bool anyDefaults = false;
+    std::vector<PosixEntry> defaultEntries;
+    std::optional<mode_t> mode; // the mode the DACL names, if it names one
+    mode_t permissionBits = 0;  // else the permission bits its entries give
+};
+
+// Reads the descriptor for a file of this owner; false with the last error set when it cannot be applied.
+bool readPlan(uint32_t information, const uint8_t* descriptor, size_t length, uid_t fileOwner, bool isLink,
+              SecurityPlan& plan)
+{
+    SecurityDescriptorParts parts;
+    if (!parseSecurityDescriptor(descriptor, length, parts))
+        return false;
+    if ((information & OWNER_SECURITY_INFORMATION) && !parts.owner.empty()) {
+        uint32_t id = 0;
+        if (!uidOf(parts.owner, id))
+            return failWithCode(ERROR_INVALID_OWNER);
+        plan.uid = id;
+    }
+    if ((information & GROUP_SECURITY_INFORMATION) && !parts.group.empty()) {
+        uint32_t id = 0;
+        if (!sidIs(parts.group, 22, {2}, &id))
+            return failWithCode(ERROR_INVALID_PRIMARY_GROUP);
+        plan.gid = id;
+    }
+    if ((information & SACL_SECURITY_INFORMATION) && (parts.control & SE_SACL_PRESENT) && parts.sacl) {
+        std::vector<Ace> aces;
+        if (!parseAcl(*parts.sacl, aces))
+            return false;
+        if (!aces.empty())
+            return failWithCode(ERROR_NOT_SUPPORTED); // no auditing here
+    }
+    plan.setDacl = (information & DACL_SECURITY_INFORMATION) && (parts.control & SE_DACL_PRESENT) && !isLink;
+    if (!plan.setDacl)
+        return true;
+    Section access, defaults;
+    if (parts.dacl) {
+        Sid owner = plan.uid != static_cast<uid_t>(-1) ? parts.owner : userSid(fileOwner);
+        if (uint32_t code = readDacl(*parts.dacl, owner, access, defaults, plan.mode))
+            return failWithCode(code);
+    } else {
+        // A null DACL grants everybody everything.
+        for (uint16_t tag : {kUserObj, kGroupObj, kOther})
+            access.add(tag, kUndefinedId, 7);
+    }
+    plan.extended = access.extended();
+    plan.accessEntries = access.entries();
+    plan.anyDefaults = defaults.any;
+    plan.defaultEntries = defaults.entries();
+    const uint16_t groupBits =
+        plan.extended ? plan.accessEntries[plan.accessEntries.size() - 2].perm : access.get(kGroupObj);
+    plan.permissionBits = static_cast<mode_t>(access.get(kUserObj) << 6 | groupBits << 3 | access.get(kOther));
+    return true;
+}
+
+// A copy applies nearly the same descriptor to every file it makes: the last plan read on this thread is kept, with
+// the bytes and the file's owner and kind it was read for. Null, with the last error set, for a descriptor that
+// cannot be applied.
+const SecurityPlan* planOf(uint32_t information, const uint8_t* descriptor, size_t length, uid_t fileOwner, bool isLink)
+{
+    struct Kept {
+        bool read = false;
+        uint32_t information = 0;
+        uid_t fileOwner = 0;
+        bool isLink = false;
+        std::vector<uint8_t> bytes;
+        SecurityPlan plan;
+    };
+    thread_local Kept last;
+    if (last.read && last.information == information && last.fileOwner == fileOwner && last.isLink == isLink &&
+        last.bytes.size() == length && (length == 0 || std::memcmp(last.bytes.data(), descriptor, length) == 0))
+        return &last.plan;
+    last.read = false;
+    last.plan = SecurityPlan();
+    if (!readPlan(information, descriptor, length, fileOwner, isLink, last.plan))
+        return nullptr;
+    last.information = information;
+    last.fileOwner = fileOwner;
+    last.isLink = isLink;
+    last.bytes.assign(descriptor, descriptor + length);
+    last.read = true;
+    return &last.plan;
+}
+
 } // namespace
 
 bool getUserObjectSecurity(HANDLE file, uint32_t information, void* buffer, uint32_t length, uint32_t* lengthNeeded)
@@ -522,19 +666,12 @@ bool getUserObjectSecurity(HANDLE file, uint32_t information, void* buffer, uint
     struct stat st {};
     if (!descriptorStatus(fd, st))
         return failWithErrno();
-    SecurityDescriptorParts parts;
-    if (information & OWNER_SECURITY_INFORMATION)
-        parts.owner = userSid(st.st_uid);
-    if (information & GROUP_SECURITY_INFORMATION)
-        parts.group = groupSid(st.st_gid);
-    if (information & DACL_SECURITY_INFORMATION) {
-        bool ok = true;
-        parts.dacl = daclOf(fd, st, ok);
-        if (!ok)
-            return failWithErrno();
-        parts.control |= SE_DACL_PRESENT;
-    }
-    std::vector<uint8_t> bytes = buildSecurityDescriptor(parts);
+    thread_local std::vector<PosixEntry> access, defaults;
+    access.clear();
+    defaults.clear();
+    if ((information & DACL_SECURITY_INFORMATION) && !readAcls(fd, st, access, defaults))
+        return failWithErrno();
+    const std::vector<uint8_t>& bytes = descriptorOf(information, st, access, defaults);
     if (lengthNeeded)
         *lengthNeeded = static_cast<uint32_t>(bytes.size());
     if (buffer == nullptr || length < bytes.size())
@@ -552,57 +689,22 @@ bool setUserObjectSecurity(HANDLE file, uint32_t information, const void* descri
         return failWithCode(*fault);
     // Through a stream's handle: its file's.
     fd = streamFileDescriptor(fd);
-    SecurityDescriptorParts parts;
-    if (!parseSecurityDescriptor(static_cast<const uint8_t*>(descriptor), length, parts))
-        return false;
     struct stat st {};
     if (!scopedStatus(fd, st))
         return failWithErrno();
     // Everything is checked before anything changes.
-    uid_t uid = static_cast<uid_t>(-1);
-    gid_t gid = static_cast<gid_t>(-1);
-    if ((information & OWNER_SECURITY_INFORMATION) && !parts.owner.empty()) {
-        uint32_t id = 0;
-        if (!uidOf(parts.owner, id))
-            return failWithCode(ERROR_INVALID_OWNER);
-        uid = id;
-    }
-    if ((information & GROUP_SECURITY_INFORMATION) && !parts.group.empty()) {
-        uint32_t id = 0;
-        if (!sidIs(parts.group, 22, {2}, &id))
-            return failWithCode(ERROR_INVALID_PRIMARY_GROUP);
-        gid = id;
-    }
-    if ((information & SACL_SECURITY_INFORMATION) && (parts.control & SE_SACL_PRESENT) && parts.sacl) {
-        std::vector<Ace> aces;
-        if (!parseAcl(*parts.sacl, aces))
-            return false;
-        if (!aces.empty())
-            return failWithCode(ERROR_NOT_SUPPORTED); // no auditing here
-    }
-    bool setDacl =
-        (information & DACL_SECURITY_INFORMATION) && (parts.control & SE_DACL_PRESENT) && !S_ISLNK(st.st_mode);
-    Section access, defaults;
-    std::optional<mode_t> mode;
-    if (setDacl) {
-        if (parts.dacl) {
-            Sid owner = uid != static_cast<uid_t>(-1) ? parts.owner : userSid(st.st_uid);
-            if (uint32_t code = readDacl(*parts.dacl, owner, access, defaults, mode))
-                return failWithCode(code);
-        } else {
-            // A null DACL grants everybody everything.
-            for (uint16_t tag : {kUserObj, kGroupObj, kOther})
-                access.add(tag, kUndefinedId, 7);
-        }
-    }
+    const SecurityPlan* plan =
+        planOf(information, static_cast<const uint8_t*>(descriptor), length, st.st_uid, S_ISLNK(st.st_mode));
+    if (!plan)
+        return false;
 
     // Whether anything below may have moved the mode away from st's.
     bool changed = false;
-    bool changeOwner = uid != static_cast<uid_t>(-1) && uid != st.st_uid;
-    bool changeGroup = gid != static_cast<gid_t>(-1) && gid != st.st_gid;
+    bool changeOwner = plan->uid != static_cast<uid_t>(-1) && plan->uid != st.st_uid;
+    bool changeGroup = plan->gid != static_cast<gid_t>(-1) && plan->gid != st.st_gid;
     if (changeOwner || changeGroup) {
-        if (::fchownat(fd, "", changeOwner ? uid : static_cast<uid_t>(-1), changeGroup ? gid : static_cast<gid_t>(-1),
-                       AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fchownat(fd, "", changeOwner ? plan->uid : static_cast<uid_t>(-1),
+                       changeGroup ? plan->gid : static_cast<gid_t>(-1), AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == EPERM)
                 return failWithCode(changeOwner ? ERROR_INVALID_OWNER : ERROR_INVALID_PRIMARY_GROUP);
             return failWithErrno();
@@ -613,31 +715,22 @@ bool setUserObjectSecurity(HANDLE file, uint32_t information, const void* descri
     if (S_ISLNK(st.st_mode))
         return true;
     mode_t wanted = st.st_mode & 07777;
-    if (setDacl) {
-        bool extended = access.extended();
-        std::vector<PosixEntry> accessEntries = access.entries();
+    if (plan->setDacl) {
         bool aclChanged = false;
         // A write that fails may have set the permission bits all the same.
-        if (!setAclXattr(fd, kAccessAcl, extended ? &accessEntries : nullptr, aclChanged)) {
+        if (!setAclXattr(fd, kAccessAcl, plan->extended ? &plan->accessEntries : nullptr, aclChanged)) {
             forgetScopedStatus(fd);
             return failWithErrno();
         }
         changed = changed || aclChanged;
         if (S_ISDIR(st.st_mode)) {
-            std::vector<PosixEntry> defaultEntries = defaults.entries();
-            if (!setAclXattr(fd, kDefaultAcl, defaults.any ? &defaultEntries : nullptr, aclChanged)) {
+            if (!setAclXattr(fd, kDefaultAcl, plan->anyDefaults ? &plan->defaultEntries : nullptr, aclChanged)) {
                 forgetScopedStatus(fd);
                 return failWithErrno();
             }
             changed = changed || aclChanged;
         }
-        if (mode) {
-            wanted = *mode;
-        } else {
-            uint16_t groupBits = extended ? accessEntries[accessEntries.size() - 2].perm : access.get(kGroupObj);
-            wanted = (st.st_mode & 07000) |
-                     static_cast<mode_t>(access.get(kUserObj) << 6 | groupBits << 3 | access.get(kOther));
-        }
+        wanted = plan->mode ? *plan->mode : (st.st_mode & 07000) | plan->permissionBits;
     }
     // Last: a change of owner clears the set-id bits, and an ACL written sets the permission bits (when nothing
     // changed, the mode is st's).

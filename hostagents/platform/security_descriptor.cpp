@@ -179,19 +179,19 @@ namespace {
 // Walks the ACEs of an ACL, each (its offset, its size) checked to lie within the ACL; false (ERROR_INVALID_ACL)
 // for bytes that are no ACL, true when each ACE was visited.
 template <typename Visit>
-bool walkAcl(const std::vector<uint8_t>& acl, Visit visit)
+bool walkAcl(const uint8_t* acl, size_t available, Visit visit)
 {
-    if (acl.size() < kAclHeader)
+    if (available < kAclHeader)
         return failWithCode(ERROR_INVALID_ACL);
-    size_t size = loadLe(acl.data() + 2, 2);
-    size_t count = loadLe(acl.data() + 4, 2);
-    if (size < kAclHeader || size > acl.size())
+    size_t size = loadLe(acl + 2, 2);
+    size_t count = loadLe(acl + 4, 2);
+    if (size < kAclHeader || size > available)
         return failWithCode(ERROR_INVALID_ACL);
     size_t at = kAclHeader;
     for (size_t i = 0; i < count; ++i) {
         if (size - at < kAceHeader)
             return failWithCode(ERROR_INVALID_ACL);
-        size_t aceSize = loadLe(acl.data() + at + 2, 2);
+        size_t aceSize = loadLe(acl + at + 2, 2);
         if (aceSize < kAceHeader || aceSize > size - at)
             return failWithCode(ERROR_INVALID_ACL);
         visit(at, aceSize);
@@ -214,7 +214,7 @@ bool parseAcl(const std::vector<uint8_t>& acl, std::vector<Ace>& aces, std::vect
         if (raw)
             raw->reserve(count);
     }
-    return walkAcl(acl, [&](size_t at, size_t aceSize) {
+    return walkAcl(acl.data(), acl.size(), [&](size_t at, size_t aceSize) {
         Ace ace;
         ace.type = acl[at];
         ace.flags = acl[at + 1];
@@ -230,41 +230,85 @@ bool parseAcl(const std::vector<uint8_t>& acl, std::vector<Ace>& aces, std::vect
     });
 }
 
-bool parseSecurityDescriptor(const uint8_t* data, size_t size, SecurityDescriptorParts& parts)
+namespace {
+
+// Where a self-relative descriptor keeps its pieces (offset and length; length 0 for none), each checked to be
+// whole; false (ERROR_INVALID_SECURITY_DESCR) for bytes that are no descriptor.
+struct PieceAt {
+    size_t offset = 0;
+    size_t length = 0;
+};
+struct DescriptorPieces {
+    uint16_t control = 0;
+    PieceAt owner, group, sacl, dacl;
+};
+
+bool locatePieces(const uint8_t* data, size_t size, DescriptorPieces& pieces)
 {
-    parts = SecurityDescriptorParts();
     if (data == nullptr || size < kDescriptorHeader || data[0] != 1)
         return failWithCode(ERROR_INVALID_SECURITY_DESCR);
-    parts.revision = data[0];
-    parts.control = static_cast<uint16_t>(loadLe(data + 2, 2) & ~SE_SELF_RELATIVE);
-    auto sidAt = [&](size_t offsetField, Sid& sid) {
+    pieces.control = static_cast<uint16_t>(loadLe(data + 2, 2) & ~SE_SELF_RELATIVE);
+    auto sidAt = [&](size_t offsetField, PieceAt& sid) {
         size_t offset = loadLe(data + offsetField, 4);
         if (offset == 0)
             return true;
         if (offset < kDescriptorHeader || offset >= size)
             return false;
-        size_t length = sidLength(data + offset, size - offset);
-        if (length == 0)
-            return false;
-        sid.assign(data + offset, data + offset + length);
-        return true;
+        sid = {offset, sidLength(data + offset, size - offset)};
+        return sid.length != 0;
     };
-    auto aclAt = [&](size_t offsetField, uint16_t presentBit, std::optional<std::vector<uint8_t>>& acl) {
+    auto aclAt = [&](size_t offsetField, uint16_t presentBit, PieceAt& acl) {
         size_t offset = loadLe(data + offsetField, 4);
-        if (offset == 0 || !(parts.control & presentBit))
+        if (offset == 0 || !(pieces.control & presentBit))
             return true;
         if (offset < kDescriptorHeader || size - offset < kAclHeader)
             return false;
         size_t length = loadLe(data + offset + 2, 2);
         if (length < kAclHeader || length > size - offset)
             return false;
-        acl.emplace(data + offset, data + offset + length);
+        acl = {offset, length};
         // Checked as parseAcl reads it, without making the entries: every file's descriptor is read this way.
-        return walkAcl(*acl, [](size_t, size_t) {});
+        return walkAcl(data + offset, length, [](size_t, size_t) {});
     };
-    if (!sidAt(4, parts.owner) || !sidAt(8, parts.group) || !aclAt(12, SE_SACL_PRESENT, parts.sacl) ||
-        !aclAt(16, SE_DACL_PRESENT, parts.dacl))
+    if (!sidAt(4, pieces.owner) || !sidAt(8, pieces.group) || !aclAt(12, SE_SACL_PRESENT, pieces.sacl) ||
+        !aclAt(16, SE_DACL_PRESENT, pieces.dacl))
         return failWithCode(ERROR_INVALID_SECURITY_DESCR);
+    return true;
+}
+
+} // namespace
+
+bool parseSecurityDescriptor(const uint8_t* data, size_t size, SecurityDescriptorParts& parts)
+{
+    parts = SecurityDescriptorParts();
+    DescriptorPieces pieces;
+    if (!locatePieces(data, size, pieces))
+        return false;
+    parts.revision = data[0];
+    parts.control = pieces.control;
+    auto copy = [data](const PieceAt& piece) {
+        return std::vector<uint8_t>(data + piece.offset, data + piece.offset + piece.length);
+    };
+    if (pieces.owner.length)
+        parts.owner = copy(pieces.owner);
+    if (pieces.group.length)
+        parts.group = copy(pieces.group);
+    if (pieces.sacl.length)
+        parts.sacl = copy(pieces.sacl);
+    if (pieces.dacl.length)
+        parts.dacl = copy(pieces.dacl);
+    return true;
+}
+
+bool securityDescriptorLayout(const uint8_t* data, size_t size, SecurityDescriptorLayout& layout)
+{
+    layout = SecurityDescriptorLayout();
+    DescriptorPieces pieces;
+    if (!locatePieces(data, size, pieces))
+        return false;
+    layout.control = pieces.control;
+    layout.hasOwner = pieces.owner.length != 0;
+    layout.hasGroup = pieces.group.length != 0;
     return true;
 }
 

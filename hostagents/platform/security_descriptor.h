@@ -86,6 +86,14 @@ bool parseAcl(const std::vector<uint8_t>& acl, std::vector<Ace>& aces,
 // ---- Descriptors ----
 // A self-relative descriptor taken apart; false with ERROR_INVALID_SECURITY_DESCR when it is not whole and valid.
 bool parseSecurityDescriptor(const uint8_t* data, size_t size, SecurityDescriptorParts& parts);
+// The control word (SE_SELF_RELATIVE aside) and whether an owner and a group are given, of a descriptor checked as
+// parseSecurityDescriptor checks it, without copying its pieces; false with ERROR_INVALID_SECURITY_DESCR.
+struct SecurityDescriptorLayout {
+    uint16_t control = 0;
+    bool hasOwner = false;
+    bool hasGroup = false;
+};
+bool securityDescriptorLayout(const uint8_t* data, size_t size, SecurityDescriptorLayout& layout);
 // MakeSelfRelativeSD: the present ACLs and given SIDs, SE_SELF_RELATIVE set.
 std::vector<uint8_t> buildSecurityDescriptor(const SecurityDescriptorParts& parts);
 // ConvertSecurityDescriptorToStringSecurityDescriptorA (SDDL revision 1) of the pieces the information bits

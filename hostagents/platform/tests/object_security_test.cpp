@@ -6,6 +6,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/security_descriptor.h"
 #include "hostagents/platform/testing/file_system_identity.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/xattrs.h"
 
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -255,6 +257,112 @@ TEST_F(ObjectSecurityTest, MetadataSetFromOneStatusEndsAsWhenEachCallReadsItsOwn
     EXPECT_TRUE(setFileBasicInfo(second, FILE_ATTRIBUTE_READONLY, 0, 0, 0));
     closeHandle(second);
     EXPECT_EQ(statOf("second").st_mode & 07777, 0555u);
+}
+
+// A copy reads and applies the descriptors of many files in turn on one thread, most of them alike: each answer is
+// still the file's own, as a thread that never saw another file gives it.
+TEST_F(ObjectSecurityTest, DescriptorsReadAndAppliedInTurnAreEachFilesOwn)
+{
+    auto onFreshThread = [](const std::function<void()>& work) { std::thread(work).join(); };
+    auto run = [](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
+    // Files that differ in one thing each: owner, group, mode, a set-id bit, the user an ACL entry names, a default
+    // ACL entry's permissions, a folder of a file's mode.
+    struct Made {
+        const char* name;
+        const wchar_t* path;
+    };
+    const Made files[] = {{"u1", L"C:\\d\\u1"},     {"u2", L"C:\\d\\u2"},     {"g2", L"C:\\d\\g2"},
+                          {"m", L"C:\\d\\m"},       {"s", L"C:\\d\\s"},       {"acl1", L"C:\\d\\acl1"},
+                          {"acl2", L"C:\\d\\acl2"}, {"dir1", L"C:\\d\\dir1"}, {"dir2", L"C:\\d\\dir2"}};
+    for (const char* name : {"u1", "u2", "g2", "m", "s", "acl1", "acl2"})
+        std::ofstream(host(name)) << "data";
+    fs::create_directory(host("dir1"));
+    fs::create_directory(host("dir2"));
+    for (const char* name : {"u1", "u2", "g2", "m", "s", "acl1", "acl2", "dir1", "dir2"}) {
+        ASSERT_EQ(::chown(host(name).c_str(), 4242, 4343), 0);
+        ASSERT_EQ(::chmod(host(name).c_str(), 0640), 0);
+    }
+    ASSERT_EQ(::chown(host("u2").c_str(), 4244, 4343), 0);
+    ASSERT_EQ(::chown(host("g2").c_str(), 4242, 4344), 0);
+    ASSERT_EQ(::chmod(host("m").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(host("s").c_str(), 04640), 0);
+    run("setfacl -m u:7:r " + host("acl1"));
+    run("setfacl -m u:8:r " + host("acl2")); // the same mask: only the entry tells
+    run("setfacl -d -m g:5:r " + host("dir1"));
+    run("setfacl -d -m g:5:rw " + host("dir2"));
+    constexpr uint32_t kAll = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    std::vector<std::vector<uint8_t>> own;
+    for (const Made& file : files) {
+        HANDLE handle = open(file.path);
+        own.emplace_back();
+        onFreshThread([&] { own.back() = descriptorOf(handle, kAll); });
+    }
+    for (size_t i = 0; i < own.size(); ++i)
+        for (size_t j = i + 1; j < own.size(); ++j)
+            EXPECT_NE(own[i], own[j]) << files[i].name << " and " << files[j].name << " must differ to tell";
+    const size_t order[] = {0, 1, 0, 2, 3, 4, 3, 5, 6, 5, 7, 8, 7, 0, 8};
+    for (size_t i : order)
+        EXPECT_EQ(descriptorOf(open(files[i].path), kAll), own[i]) << files[i].name;
+
+    // Applying: one DACL that names the owner's SID, with no owner given, means the owner's entry for a file of that
+    // owner and a named user's entry for any other; a symbolic link takes no DACL. Each file has a twin that takes
+    // the same descriptor on a thread of its own.
+    auto descriptor = [](uint32_t ownerRights) {
+        SecurityDescriptorParts parts;
+        parts.control = SE_DACL_PRESENT;
+        parts.dacl = buildAcl({{ACCESS_ALLOWED_ACE_TYPE, 0, ownerRights, sidOf("S-1-22-1-4242")},
+                               {ACCESS_ALLOWED_ACE_TYPE, 0, 0x120089, sidOf("S-1-3-1")},
+                               {ACCESS_ALLOWED_ACE_TYPE, 0, 0, sidOf("S-1-1-0")}});
+        return buildSecurityDescriptor(parts);
+    };
+    const std::vector<uint8_t> full = descriptor(0x1F01FF), readOnly = descriptor(0x120089);
+    struct Target {
+        const char* name;
+        uid_t owner;
+        bool link;
+        const std::vector<uint8_t>* applied;
+    };
+    const Target targets[] = {{"t-link", 4242, true, &full},      {"t-own", 4242, false, &full},
+                              {"t-other", 5555, false, &full},    {"t-own2", 4242, false, &full},
+                              {"t-read", 4242, false, &readOnly}, {"t-own3", 4242, false, &full}};
+    auto make = [&](const std::string& name, const Target& t) {
+        std::ofstream(host(name.c_str())) << "data";
+        ASSERT_EQ(::chmod(host(name.c_str()).c_str(), 0666), 0);
+        ASSERT_EQ(::chown(host(name.c_str()).c_str(), t.owner, 0), 0);
+        if (t.link) {
+            ASSERT_EQ(::symlink(name.c_str(), host((name + ".lnk").c_str()).c_str()), 0);
+            ASSERT_EQ(::lchown(host((name + ".lnk").c_str()).c_str(), t.owner, 0), 0);
+        }
+    };
+    auto apply = [&](const std::string& name, const Target& t) {
+        const std::string entry = t.link ? name + ".lnk" : name;
+        HANDLE handle = open(fromUtf8("C:\\d\\" + entry).c_str());
+        EXPECT_TRUE(setUserObjectSecurity(handle, DACL_SECURITY_INFORMATION, t.applied->data(), t.applied->size()))
+            << name << ": " << getLastError();
+    };
+    auto acl = [this](const std::string& name) {
+        std::string value(256, '\0');
+        ssize_t n = ::getxattr(host(name.c_str()).c_str(), "system.posix_acl_access", value.data(), value.size());
+        return n < 0 ? std::string() : value.substr(0, static_cast<size_t>(n));
+    };
+    for (const Target& t : targets) {
+        make(t.name, t);
+        make(std::string(t.name) + "-twin", t);
+    }
+    for (const Target& t : targets) {
+        apply(t.name, t);
+        onFreshThread([&] { apply(std::string(t.name) + "-twin", t); });
+    }
+    for (const Target& t : targets) {
+        const std::string twin = std::string(t.name) + "-twin";
+        EXPECT_EQ(statOf(t.name).st_mode, statOf(twin.c_str()).st_mode) << t.name;
+        EXPECT_EQ(acl(t.name), acl(twin)) << t.name;
+    }
+    EXPECT_EQ(statOf("t-link").st_mode & 07777, 0666u) << "the link's file keeps its mode";
+    EXPECT_EQ(statOf("t-own").st_mode & 07777, 0740u);
+    EXPECT_EQ(acl("t-own"), "") << "the owner's SID is the owner's entry";
+    EXPECT_NE(acl("t-other"), "") << "another owner's SID is a named user's entry";
+    EXPECT_EQ(statOf("t-read").st_mode & 07777, 0440u);
 }
 
 TEST_F(ObjectSecurityTest, CallerIsTheThreadsFileSystemUser)

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -77,10 +78,12 @@ void need(int32_t level, int32_t wanted, const char* message)
 bool namesStream(const std::wstring& path)
 {
     size_t separator = path.find_last_of(L'\\');
-    std::wstring last = separator == std::wstring::npos ? path : path.substr(separator + 1);
-    if (separator == std::wstring::npos && last.size() >= 2 && last[1] == L':')
-        last = last.substr(2); // a drive's colon
-    return last.find(L':') != std::wstring::npos;
+    std::wstring_view last = path;
+    if (separator != std::wstring::npos)
+        last.remove_prefix(separator + 1);
+    else if (last.size() >= 2 && last[1] == L':')
+        last.remove_prefix(2); // a drive's colon
+    return last.find(L':') != std::wstring_view::npos;
 }
 
 std::wstring parentOf(const std::wstring& path)

@@ -8,20 +8,28 @@
 
 // Returns the File to its pool when the last copy of the lease is released. It holds the data alive, so a lease
 // may outlive the item that took it.
-struct FileLease::Holder {
-    Holder(std::shared_ptr<WorkItemData> owner, int pool, std::shared_ptr<File> file)
-        : owner(std::move(owner)), pool(pool), file(std::move(file))
-    {}
-    ~Holder() { owner->giveBack(pool, std::move(file)); }
-
-    std::shared_ptr<WorkItemData> owner;
-    int pool;
-    std::shared_ptr<File> file;
-};
-
 FileLease::FileLease(std::shared_ptr<WorkItemData> owner, int pool, std::shared_ptr<File> file)
-    : holder_(std::make_shared<Holder>(std::move(owner), pool, file)), file_(std::move(file)), pool_(pool)
+    : owner_(std::move(owner)), file_(std::move(file)), pool_(pool)
 {}
+
+FileLease& FileLease::operator=(FileLease&& other) noexcept
+{
+    if (this != &other) {
+        giveBack();
+        owner_ = std::move(other.owner_);
+        file_ = std::move(other.file_);
+        pool_ = other.pool_;
+    }
+    return *this;
+}
+
+void FileLease::giveBack() noexcept
+{
+    if (owner_ && file_)
+        owner_->giveBack(pool_, std::move(file_));
+    owner_.reset();
+    file_.reset();
+}
 
 WorkItemData::WorkItemData(std::wstring source, std::wstring target, std::shared_ptr<File> sourceFile,
                            std::shared_ptr<File> targetFile, const FileMetadata& sourceMeta,
@@ -45,7 +53,7 @@ WorkItemData::~WorkItemData()
     releaseVirtualDisks(*this);
 }
 
-std::vector<std::shared_ptr<File>>& WorkItemData::poolOf(int pool) { return pools_[pool]; }
+WorkItemData::FilePool& WorkItemData::poolOf(int pool) { return pools_[pool]; }
 
 FileLease WorkItemData::lease(int pool)
 {
@@ -81,7 +89,7 @@ FileLease WorkItemData::leaseBlockTargetFile() { return lease(kBlockTargetPool);
 
 void WorkItemData::closeAllFiles()
 {
-    std::vector<std::shared_ptr<File>> released[3];
+    FilePool released[3]; // closed once the lock is let go
     std::lock_guard<std::mutex> guard(poolLock_);
     for (int pool = 0; pool < 3; ++pool)
         released[pool].swap(pools_[pool]);

@@ -7,6 +7,8 @@
 #include "hostagents/velmor/src/extents.h"
 #include "hostagents/velmor/src/file_metadata.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,11 +21,17 @@ class File;
 class WorkItemData;
 struct RctDiskEntry;
 
-// A pooled File borrowed by an item; when the last copy of the lease goes, the File returns to the end of its pool.
+// A pooled File borrowed by an item; when the lease goes, the File returns to the end of its pool. One item holds it:
+// a lease is moved, never shared.
 class FileLease {
 public:
     FileLease() = default;
     FileLease(std::shared_ptr<WorkItemData> owner, int pool, std::shared_ptr<File> file);
+    FileLease(FileLease&& other) noexcept = default;
+    FileLease& operator=(FileLease&& other) noexcept;
+    FileLease(const FileLease&) = delete;
+    FileLease& operator=(const FileLease&) = delete;
+    ~FileLease() { giveBack(); }
 
     File* operator->() const { return file_.get(); }
     File& operator*() const { return *file_; }
@@ -31,8 +39,9 @@ public:
     int pool() const { return pool_; }
 
 private:
-    struct Holder;
-    std::shared_ptr<Holder> holder_;
+    void giveBack() noexcept;
+
+    std::shared_ptr<WorkItemData> owner_;
     std::shared_ptr<File> file_;
     int pool_ = -1;
 };
@@ -122,10 +131,13 @@ private:
     friend class FileLease;
     FileLease lease(int pool);
     void giveBack(int pool, std::shared_ptr<File> file);
-    std::vector<std::shared_ptr<File>>& poolOf(int pool);
+    // A file's items rarely hold more than two of one pool at once: those two are kept in place, where a pool that
+    // grew on the heap cost every file three allocations.
+    using FilePool = boost::container::small_vector<std::shared_ptr<File>, 2>;
+    FilePool& poolOf(int pool);
 
     std::mutex poolLock_;
-    std::vector<std::shared_ptr<File>> pools_[3];
+    FilePool pools_[3];
     std::mutex blockMapLock_;
     std::vector<uint8_t> blockMap_;
 };

@@ -203,7 +203,11 @@ void SecurityDescriptor::setOwner(const ByteBlock& sid)
 
 void SecurityDescriptor::applyOnce(HANDLE handle, uint32_t information, const SecurityDescriptor& descriptor) const
 {
-    std::vector<uint8_t> bytes = descriptor.selfRelative();
+    // A self-relative descriptor (every file's copy applies the one it loaded) is applied as it is held.
+    std::vector<uint8_t> built;
+    if (descriptor.absolute_)
+        built = descriptor.selfRelative();
+    const std::vector<uint8_t>& bytes = descriptor.absolute_ ? built : descriptor.bytes_;
     if (platform::setUserObjectSecurity(handle, information, bytes.data(), bytes.size()))
         return;
     uint32_t code = lastError();
@@ -214,19 +218,26 @@ void SecurityDescriptor::applyOnce(HANDLE handle, uint32_t information, const Se
 
 void SecurityDescriptor::apply(HANDLE handle)
 {
-    // One reading of the descriptor answers every question below: each file's copy applies one.
-    const platform::SecurityDescriptorParts pieces = parts("GetSecurityDescriptorOwner");
+    // One reading of the descriptor answers every question below: each file's copy applies one, self-relative as it
+    // was loaded, whose pieces need no copies for that.
+    platform::SecurityDescriptorLayout layout;
+    if (absolute_) {
+        const platform::SecurityDescriptorParts pieces = parts("GetSecurityDescriptorOwner");
+        layout = {pieces.control, !pieces.owner.empty(), !pieces.group.empty()};
+    } else if (!platform::securityDescriptorLayout(bytes_.data(), bytes_.size(), layout)) {
+        SD_THROW(1, failedCall(lastError(), "GetSecurityDescriptorOwner"));
+    }
     uint32_t information = platform::LABEL_SECURITY_INFORMATION;
-    if (!pieces.owner.empty())
+    if (layout.hasOwner)
         information |= platform::OWNER_SECURITY_INFORMATION;
-    if (!pieces.group.empty())
+    if (layout.hasGroup)
         information |= platform::GROUP_SECURITY_INFORMATION;
-    if (pieces.control & platform::SE_SACL_PRESENT)
+    if (layout.control & platform::SE_SACL_PRESENT)
         information |= platform::SACL_SECURITY_INFORMATION;
-    if (pieces.control & platform::SE_DACL_PRESENT)
+    if (layout.control & platform::SE_DACL_PRESENT)
         information |= platform::DACL_SECURITY_INFORMATION;
     const uint16_t word =
-        absolute_ ? pieces.control : static_cast<uint16_t>(pieces.control | platform::SE_SELF_RELATIVE);
+        absolute_ ? layout.control : static_cast<uint16_t>(layout.control | platform::SE_SELF_RELATIVE);
     if (!(word & platform::SE_DACL_PRESENT))
         information &= ~platform::DACL_SECURITY_INFORMATION;
     if (!(word & platform::SE_SACL_PRESENT))

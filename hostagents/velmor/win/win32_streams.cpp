@@ -74,15 +74,21 @@ void setZeroData(HANDLE handle, const AllocatedRange& range)
 
 std::vector<std::wstring> queryStreamNames(HANDLE handle)
 {
-    std::vector<uint8_t> buffer(kFirstStreamBuffer);
+    // Most files have the unnamed stream only, which the first buffer, on the stack, holds: every file's metadata
+    // asks.
+    uint8_t firstBuffer[kFirstStreamBuffer];
+    std::vector<uint8_t> larger;
+    uint8_t* buffer = firstBuffer;
+    uint32_t size = kFirstStreamBuffer;
     uint32_t returned = 0;
     uint32_t status;
     for (;;) {
-        status =
-            platform::ntQueryStreamInformation(handle, buffer.data(), static_cast<uint32_t>(buffer.size()), &returned);
-        if (status != platform::STATUS_BUFFER_OVERFLOW || buffer.size() >= kMaxQueryBuffer)
+        status = platform::ntQueryStreamInformation(handle, buffer, size, &returned);
+        if (status != platform::STATUS_BUFFER_OVERFLOW || size >= kMaxQueryBuffer)
             break;
-        buffer.resize(buffer.size() * 2);
+        size *= 2;
+        larger.resize(size);
+        buffer = larger.data();
     }
     switch (status) {
     case platform::STATUS_SUCCESS: break;
@@ -100,12 +106,14 @@ std::vector<std::wstring> queryStreamNames(HANDLE handle)
     std::vector<std::wstring> names;
     // FILE_STREAM_INFORMATION: next-entry offset, name length in bytes, two 64-bit sizes, the UTF-16 name.
     for (size_t at = 0; returned > 0 && at + 24 <= returned;) {
-        const uint8_t* record = buffer.data() + at;
+        const uint8_t* record = buffer + at;
         size_t next = platform::loadLe(record, 4);
         size_t nameBytes = platform::loadLe(record + 4, 4);
         if (at + 24 + nameBytes > returned)
             break;
-        std::wstring name = platform::fromUtf16Le(record + 24, nameBytes);
+        static const std::vector<uint8_t> kUnnamed = platform::toUtf16Le(L"::$DATA");
+        const bool unnamed = nameBytes == kUnnamed.size() && std::memcmp(record + 24, kUnnamed.data(), nameBytes) == 0;
+        std::wstring name = unnamed ? std::wstring() : platform::fromUtf16Le(record + 24, nameBytes);
         // ":name:$DATA": the type goes, then the leading colon; the unnamed data stream leaves nothing.
         size_t colon = name.rfind(L':');
         if (colon != std::wstring::npos)

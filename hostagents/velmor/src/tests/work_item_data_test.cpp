@@ -24,9 +24,10 @@ TEST(WorkItemData, LeasesReuseTheAnalyzersFilesAndGrowThePoolsOnlyWhenShared)
     {
         FileLease first = data->leaseSourceFile();
         EXPECT_EQ(first.get(), analyzerSource.get());
-        FileLease copy = first; // copies share one use
+        FileLease moved = std::move(first); // the lease moves; the file returns once
+        EXPECT_EQ(first.get(), nullptr);
         FileLease second = data->leaseSourceFile();
-        EXPECT_NE(second.get(), first.get());
+        EXPECT_NE(second.get(), moved.get());
         EXPECT_EQ(second->path(), L"C:\\src\\a");
         EXPECT_EQ(data->pooledFileCount(WorkItemData::kSourcePool), 0u);
     }
@@ -35,6 +36,13 @@ TEST(WorkItemData, LeasesReuseTheAnalyzersFilesAndGrowThePoolsOnlyWhenShared)
     FileLease block = data->leaseBlockTargetFile();
     EXPECT_EQ(block->path(), L"E:\\stage\\a");
     block = FileLease();
+    EXPECT_EQ(data->pooledFileCount(WorkItemData::kBlockTargetPool), 1u);
+    // A lease moved over another gives the other's file back first.
+    FileLease target = data->leaseTargetFile();
+    target = data->leaseBlockTargetFile();
+    EXPECT_EQ(data->pooledFileCount(WorkItemData::kTargetPool), 1u);
+    EXPECT_EQ(data->pooledFileCount(WorkItemData::kBlockTargetPool), 0u);
+    target = FileLease();
     EXPECT_EQ(data->pooledFileCount(WorkItemData::kBlockTargetPool), 1u);
 
     data->closeTargetFiles();

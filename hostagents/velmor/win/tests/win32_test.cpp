@@ -294,6 +294,20 @@ TEST_F(Win32Test, StreamsAndExtendedAttributes)
     ASSERT_EQ(::setxattr(host.c_str(), "user.zurozira.short_name", "F.TXT", 5, 0), 0);
     EXPECT_EQ(queryStreamNames(file_), std::vector<std::wstring>{L"Zone.Identifier"});
     EXPECT_TRUE(queryEas(file_).empty()) << "the layer's own xattrs are no extended attributes";
+    // More names than the first buffer holds: it grows until all are there.
+    std::vector<std::wstring> many = {L"Zone.Identifier"};
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "a-longer-stream-name-" + std::to_string(i);
+        ASSERT_EQ(::setxattr(host.c_str(), ("user.zurozira.stream." + name).c_str(), "x", 1, 0), 0);
+        many.push_back(std::wstring(name.begin(), name.end()));
+    }
+    std::vector<std::wstring> listed = queryStreamNames(file_);
+    std::sort(listed.begin(), listed.end());
+    std::sort(many.begin(), many.end());
+    EXPECT_EQ(listed, many);
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(
+            ::removexattr(host.c_str(), ("user.zurozira.stream.a-longer-stream-name-" + std::to_string(i)).c_str()), 0);
 
     // Values of several lengths, so that the records' alignment is exercised; one value larger than the first
     // buffer, so that it grows.
