@@ -6,8 +6,8 @@
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/src/virtual_disk_attachment.h"
 
-// Returns the File to its pool when the last copy of the lease is released. It holds the data alive, so a lease
-// may outlive the item that took it.
+// The lease returns the File to its pool when it goes or is moved over. It holds the data alive, so a lease may
+// outlive the item that took it.
 FileLease::FileLease(std::shared_ptr<WorkItemData> owner, int pool, std::shared_ptr<File> file)
     : owner_(std::move(owner)), file_(std::move(file)), pool_(pool)
 {}
