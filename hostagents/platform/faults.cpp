@@ -4,6 +4,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/platform_root.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <time.h>
 #include <unordered_map>
 #include <vector>
 
@@ -39,7 +41,7 @@ struct FaultTable {
     // What a call may read without the lock: whether any fault is set at all, and when and for which root (the
     // environment's own text, which a change of the variable replaces) the file was last read.
     std::atomic<bool> armed{false};
-    std::atomic<int64_t> loadedAtTicks{0};
+    std::atomic<int64_t> loadedAtCoarse{0};
     std::atomic<uint64_t> checkedGeneration{~uint64_t{0}};
     std::atomic<const char*> loadedRoot{nullptr};
 };
@@ -47,6 +49,15 @@ struct FaultTable {
 // Fault points sit on every file call of the copy engine: reading the file at each of them would cost more than the
 // copy itself. Written by this process, the file is read again at once; written by another, within this time.
 constexpr std::chrono::milliseconds kRereadAfter{100};
+
+// The quiet path's clock: read on every file call, where a tick of the kernel's (a few milliseconds) is close
+// enough against the time the file is kept.
+int64_t coarseNanoseconds()
+{
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
 
 FaultTable& table()
 {
@@ -67,7 +78,7 @@ void loadFileLocked(FaultTable& t)
     t.loaded = true;
     t.loadedGeneration = generation;
     t.loadedAt = now;
-    t.loadedAtTicks.store(now.time_since_epoch().count());
+    t.loadedAtCoarse.store(coarseNanoseconds());
     t.checkedGeneration.store(generation);
     t.loadedRoot.store(platformRootVariable());
     std::string text;
@@ -101,10 +112,9 @@ bool quietLately(const FaultTable& t)
 {
     if (t.armed.load())
         return false;
-    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-    const int64_t window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kRereadAfter).count();
-    return now - t.loadedAtTicks.load() < window && t.checkedGeneration.load() == atomicWriteGeneration() &&
-           t.loadedRoot.load() == platformRootVariable();
+    const int64_t window = std::chrono::nanoseconds(kRereadAfter).count();
+    return coarseNanoseconds() - t.loadedAtCoarse.load() < window &&
+           t.checkedGeneration.load() == atomicWriteGeneration() && t.loadedRoot.load() == platformRootVariable();
 }
 
 // The call's use counter; each thread keeps the ones it met, so that counting takes no lock.
@@ -115,14 +125,25 @@ struct CallNameHash {
 
 std::atomic<unsigned>& usesOf(FaultTable& t, std::string_view call)
 {
+    // Most calls name themselves by a literal, met again at the same address: the counters met last are found by
+    // it, the bytes compared (a name made at run time may reuse a buffer), before the name is hashed.
+    struct Recent {
+        const char* at = nullptr; // where the caller's name was
+        std::string_view name;    // the name as `known` keeps it
+        std::atomic<unsigned>* counter = nullptr;
+    };
+    thread_local std::array<Recent, 32> recent;
+    Recent& slot = recent[(reinterpret_cast<uintptr_t>(call.data()) >> 3) % recent.size()];
+    if (slot.counter && slot.at == call.data() && slot.name == call)
+        return *slot.counter;
     thread_local std::unordered_map<std::string, std::atomic<unsigned>*, CallNameHash, std::equal_to<>> known;
     auto found = known.find(call);
-    if (found != known.end())
-        return *found->second;
-    std::lock_guard<std::mutex> lock(t.mutex);
-    std::atomic<unsigned>* counter = &t.uses[std::string(call)];
-    known.emplace(call, counter);
-    return *counter;
+    if (found == known.end()) {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        found = known.emplace(std::string(call), &t.uses[std::string(call)]).first;
+    }
+    slot = {call.data(), found->first, found->second};
+    return *found->second;
 }
 
 } // namespace
@@ -210,7 +231,7 @@ void clearFaults()
     t.loadedText.clear();
     t.loaded = false;
     t.armed.store(false);
-    t.loadedAtTicks.store(0);
+    t.loadedAtCoarse.store(0);
 }
 
 } // namespace platform

@@ -216,6 +216,20 @@ TEST_F(PlatformRootTest, FaultsFromApiAndFileCountUses)
     EXPECT_FALSE(injectedFault("DeviceIoControl"));
 }
 
+// A name made at run time may come again from the same buffer holding another name: each counts its own uses.
+TEST_F(PlatformRootTest, FaultUsesCountByNameWhereverItsTextIs)
+{
+    setFault("Alpha", 5, 2);
+    std::string name = "Alpha";
+    EXPECT_FALSE(injectedFault(name));
+    name.assign("Betas");
+    EXPECT_FALSE(injectedFault(name));
+    name.assign("Alpha");
+    EXPECT_EQ(injectedFault(name), 5u);
+    EXPECT_FALSE(injectedFault("Alpha"));
+    EXPECT_FALSE(injectedFault(std::string_view("AlphaBeta", 5)));
+}
+
 // Calls pass without reading the file while no fault is set; a file another process writes is still seen within
 // a moment, and one under another root at once.
 TEST_F(PlatformRootTest, FaultsWrittenByAnotherHandOrUnderAnotherRootAreSeen)

@@ -29,7 +29,8 @@ void UpdateMetadataWorkItem::execute()
     // The shown path costs more than most of a small file's update: made only for the lines that are written.
     LOG_TRACE("%t: Updating metadata on %s\n", toDisplayPath(data->targetPath));
 
-    if (!sourceFile->isOpen()) {
+    const bool openSinceAnalysis = sourceFile->isOpen();
+    if (!openSinceAnalysis) {
         OpTimer openTimer = sourceMetadataTimer();
         if (!sourceFile->open(File::kRead, File::kOpenExisting, source.getOpenFlags(), openTimer))
             throwItemFailure(kUpdateMetadataWorkItemSource, __LINE__, "source::open(Read, OpenExisting)",
@@ -41,8 +42,13 @@ void UpdateMetadataWorkItem::execute()
     // time, or the next run would take the old content for the new.
     const bool analysed = source.level >= BasicMetadata;
     const FILETIME analysedWriteTime = source.writeTime;
+    // A file of no length analysed through the handle still open had nothing read since: the record is the one
+    // instant its copy was made at (its access time too), and a change after it is the next run's to copy.
+    const bool nothingRead = plain && data->sourceSize == 0 && openSinceAnalysis && source.level == AllMetadata &&
+                             source.loadedStamp.changeTime != 0 && !source.isSparse() && !source.isCompressed();
     OpTimer statTimer = sourceMetadataTimer();
-    source.reload(*sourceFile, statTimer);
+    if (!nothingRead)
+        source.reload(*sourceFile, statTimer);
     const bool changedSinceAnalysis =
         analysed && fileTimeValue(source.writeTime) != fileTimeValue(analysedWriteTime);
     if (changedSinceAnalysis)

@@ -415,4 +415,35 @@ TEST_F(FileAnalyzerTest, AFileRewrittenWhileItIsCopiedKeepsTheOldWriteTimeSoTheN
     EXPECT_EQ(fs::last_write_time(hostFile("t\\f")), fs::last_write_time(hostFile("s\\f")));
 }
 
+// Nothing of an empty file is read after its analysis: the target is the file as analysed, and a change made before
+// its metadata is applied is copied by the next run.
+TEST_F(FileAnalyzerTest, AnEmptyFileWrittenBeforeItsMetadataIsAppliedIsCopiedAsAnalysedThenAgain)
+{
+    makeFile("s\\f", "");
+    struct timespec earlier[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, hostFile("s\\f").c_str(), earlier, 0), 0);
+    WorkItemList items;
+    int32_t change = NoChange;
+    ASSERT_EQ(analyze("f", items, change).code, 0);
+    size_t i = 0;
+    for (; i < items.size() && items[i]->kindName().find("UpdateMetadataWorkItem") == std::string::npos; ++i)
+        items[i]->execute();
+    ASSERT_LT(i, items.size());
+    const auto analysedTime = fs::last_write_time(hostFile("s\\f"));
+    makeFile("s\\f", "written after the analysis");
+    struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, hostFile("s\\f").c_str(), later, 0), 0);
+    for (; i < items.size(); ++i)
+        items[i]->execute();
+    items.clear();
+    EXPECT_EQ(hostContent("t\\f"), "");
+    EXPECT_EQ(fs::last_write_time(hostFile("t\\f")), analysedTime);
+
+    ASSERT_EQ(analyze("f", items, change).code, 0);
+    EXPECT_EQ(change, ContentChanged);
+    runAll(items);
+    EXPECT_EQ(hostContent("t\\f"), "written after the analysis");
+    EXPECT_EQ(fs::last_write_time(hostFile("t\\f")), fs::last_write_time(hostFile("s\\f")));
+}
+
 } // namespace
