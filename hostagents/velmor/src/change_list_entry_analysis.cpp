@@ -56,7 +56,7 @@ bool loadEntryMetadata(FileMetadata& metadata, const std::wstring& path, LoadMod
     if (failedCall)
         *failedCall = "CreateFile";
     File file(path);
-    uint32_t flags = (metadata.isEncrypted() ? File::kMetadataOnly : 0) | metadata.getOpenFlags();
+    uint32_t flags = (metadata.isEncrypted() ? File::kMetadataOnly : 0) | metadata.getOpenFlags() | File::kNoReadAhead;
     if (!file.open(File::kRead, File::kOpenExisting, flags)) {
         SystemError error;
         if (mode == LoadMode::MayFail || (mode == LoadMode::MayBeMissing && error.isNotFound())) {

@@ -84,7 +84,10 @@ uint32_t systemFlags(uint32_t flags)
 {
     uint32_t word =
         platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_FLAG_POSIX_SEMANTICS | platform::FILE_FLAG_OPEN_NO_RECALL;
-    word |= (flags & File::kUnbuffered) ? platform::FILE_FLAG_NO_BUFFERING : platform::FILE_FLAG_SEQUENTIAL_SCAN;
+    if (flags & File::kUnbuffered)
+        word |= platform::FILE_FLAG_NO_BUFFERING;
+    else if (!(flags & File::kNoReadAhead))
+        word |= platform::FILE_FLAG_SEQUENTIAL_SCAN;
     if (!(flags & File::kFollowReparsePoints))
         word |= platform::FILE_FLAG_OPEN_REPARSE_POINT;
     if (flags & File::kOverlapped)

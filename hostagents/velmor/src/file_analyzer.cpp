@@ -264,19 +264,6 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
         }
     }
 
-    uint32_t sourceFlags = (source.isEncrypted() ? File::kMetadataOnly : 0) | source.getCopyOpenFlags();
-    // The source's metadata is loaded from the status its open read: the copy tells a source changed after that
-    // by the status it reads again once the copy is done.
-    platform::DescriptorStatx opened;
-    if (source.canOpen() && !sourceFile->isOpen()) {
-        OpTimer openTimer = a.statistics.sourceOpens.timer();
-        if (!sourceFile->open(File::kRead, File::kOpenExisting, sourceFlags, openTimer, &opened)) {
-            SystemError error;
-            LOG_WARN("Failed to open source file %W: %s\n", sourcePath, error);
-            return makeIgnoredErrorRecord(sourcePath, kExitSourceRead, "CreateFile", error);
-        }
-    }
-
     bool targetOpenable = true;
     uint32_t targetFlags = 0;
     if (a.present && !stream) {
@@ -296,6 +283,25 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
             targetFlags = (target.isEncrypted() ? File::kMetadataOnly : 0) | target.getCopyOpenFlags();
         }
     }
+
+    uint32_t sourceFlags = (source.isEncrypted() ? File::kMetadataOnly : 0) | source.getCopyOpenFlags();
+    // A source the target's listing shows with the same length and write time is opened to be compared, and its
+    // data is most likely left unread: read ahead at the open, it would only cost an unchanged rerun disk reads.
+    if (a.present && !a.has(AnalyzeForce) && target.level >= BasicMetadata && source.size == target.size &&
+        fileTimeValue(source.writeTime) == fileTimeValue(target.writeTime))
+        sourceFlags |= File::kNoReadAhead;
+    // The source's metadata is loaded from the status its open read: the copy tells a source changed after that
+    // by the status it reads again once the copy is done.
+    platform::DescriptorStatx opened;
+    if (source.canOpen() && !sourceFile->isOpen()) {
+        OpTimer openTimer = a.statistics.sourceOpens.timer();
+        if (!sourceFile->open(File::kRead, File::kOpenExisting, sourceFlags, openTimer, &opened)) {
+            SystemError error;
+            LOG_WARN("Failed to open source file %W: %s\n", sourcePath, error);
+            return makeIgnoredErrorRecord(sourcePath, kExitSourceRead, "CreateFile", error);
+        }
+    }
+
     auto targetFile = std::make_shared<File>(targetPath);
 
     // A directory's forced closing visit only applies the source's metadata: nothing of the target is needed.

@@ -32,7 +32,8 @@ void UpdateMetadataWorkItem::execute()
     const bool openSinceAnalysis = sourceFile->isOpen();
     if (!openSinceAnalysis) {
         OpTimer openTimer = sourceMetadataTimer();
-        if (!sourceFile->open(File::kRead, File::kOpenExisting, source.getOpenFlags(), openTimer))
+        // Only the source's metadata is read here.
+        if (!sourceFile->open(File::kRead, File::kOpenExisting, source.getOpenFlags() | File::kNoReadAhead, openTimer))
             throwItemFailure(kUpdateMetadataWorkItemSource, __LINE__, "source::open(Read, OpenExisting)",
                              data->sourcePath);
     }

@@ -257,6 +257,23 @@ TEST_F(ChangeListProcessorTest, EntriesAreAnalysedByTypeAndState)
     EXPECT_EQ(processor->analyzeEntry(directory, 'C', L"/vol1/share/newdir"), 0) << "directories pass";
 }
 
+// A metadata change is analysed from both files' metadata: neither file's data is asked of the disk.
+TEST_F(ChangeListProcessorTest, AMetadataChangeReadsNeitherFilesData)
+{
+    ASSERT_EQ(shell("mkdir -p src dst && head -c 204800 /dev/urandom > src/f && cp -p src/f dst/f && chmod 600 src/f"),
+              0);
+    for (const char* name : {"src\\f", "dst\\f"}) {
+        if (!dropCachedData(hostFile(name)) || cachedPages(hostFile(name)) != 0)
+            GTEST_SKIP() << "the file system here keeps " << hostFile(name) << " in the page cache";
+    }
+    auto processor = makeProcessor();
+    ChangeListEntry entry(L"", false);
+    ASSERT_EQ(processor->analyzeEntry(entry, 'P', L"/f"), 0) << log.text();
+    EXPECT_EQ(entry.kind, ChangeListEntry::MetadataChanged);
+    EXPECT_EQ(cachedPages(hostFile("src\\f")), 0u);
+    EXPECT_EQ(cachedPages(hostFile("dst\\f")), 0u);
+}
+
 TEST_F(ChangeListProcessorTest, AColonNamesAStreamOrAFileServersNameWithTheCifsOption)
 {
     options->cifs = true;

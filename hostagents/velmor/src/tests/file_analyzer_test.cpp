@@ -446,4 +446,31 @@ TEST_F(FileAnalyzerTest, AnEmptyFileWrittenBeforeItsMetadataIsAppliedIsCopiedAsA
     EXPECT_EQ(fs::last_write_time(hostFile("t\\f")), fs::last_write_time(hostFile("s\\f")));
 }
 
+// An unchanged file is only compared: neither its analysis nor the update of the target's metadata asks the disk
+// for the source's data, which a nightly rerun would otherwise read whole for every file it opens.
+TEST_F(FileAnalyzerTest, ComparingAnUnchangedSourceReadsNoneOfItsData)
+{
+    makeFile("s\\f", patternBytes(200 * 1024, 3));
+    copyOnce("f");
+    const std::string source = hostFile("s\\f");
+    if (!dropCachedData(source) || cachedPages(source) != 0)
+        GTEST_SKIP() << "the file system here keeps " << source << " in the page cache";
+
+    WorkItemList items;
+    int32_t change = -7;
+    ASSERT_EQ(analyze("f", items, change).code, 0);
+    EXPECT_EQ(change, NoChange);
+    EXPECT_EQ(cachedPages(source), 0u);
+
+    ASSERT_EQ(::chown(hostFile("t\\f").c_str(), 4321, 4321), 0);
+    ASSERT_EQ(analyze("f", items, change).code, 0);
+    ASSERT_EQ(kinds(items), std::vector<std::string>{"UpdateMetadataWorkItem"});
+    runAll(items);
+    EXPECT_EQ(cachedPages(source), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(hostFile("t\\f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(hostContent("t\\f"), patternBytes(200 * 1024, 3));
+}
+
 } // namespace
