@@ -52,8 +52,8 @@ public:
     // The entry itself with no access to it at all (a named pipe, socket or device): its metadata can be read and
     // set through the handle, while the entry is never opened as what it is.
     static constexpr uint32_t kQueryOnly = 16;
-    // Opened to be compared, its data read only if the comparison finds it changed: the kernel is told nothing of
-    // how it will be read, so that it asks the disk for no data ahead.
+    // Opened for its metadata, or to be compared and read only if it changed: the kernel is told nothing of how it
+    // will be read, so that it asks the disk for no data ahead.
     static constexpr uint32_t kNoReadAhead = 32;
 
     explicit File(std::wstring path) : path_(std::move(path)) {}
