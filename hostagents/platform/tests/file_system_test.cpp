@@ -7,6 +7,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/testing/file_system_identity.h"
+#include "hostagents/platform/testing/page_cache.h"
 #include "hostagents/platform/testing/volume_fixture.h"
 #include "hostagents/platform/unix_file_time.h"
 #include "hostagents/platform/wide_text.h"
@@ -355,20 +356,11 @@ TEST_F(FileSystemTest, ASmallFileOpenedForASequentialReadIsReadAheadWholeAtTheOp
     write("C/d/small", std::string(size, 'x'));
     write("C/d/attributes", std::string(size, 'y'));
     const size_t pageSize = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    // The pages of the file in memory and read, after those there were are let go of (when asked to) first.
+    // The pages of the file in memory, after those there were are let go of (when asked to) first.
     auto residentPages = [&](const std::string& name, bool drop) {
-        const int fd = ::open(host("C/d/" + name).c_str(), O_RDONLY);
-        if (drop) {
-            ::fdatasync(fd);
-            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        }
-        void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-        std::vector<unsigned char> pages(size / pageSize);
-        const bool asked = map != MAP_FAILED && ::mincore(map, size, pages.data()) == 0;
-        if (map != MAP_FAILED)
-            ::munmap(map, size);
-        ::close(fd);
-        return asked ? std::count_if(pages.begin(), pages.end(), [](unsigned char page) { return page & 1; }) : -1;
+        if (drop)
+            platform::testing::dropCachedPages(host("C/d/" + name));
+        return platform::testing::cachedPages(host("C/d/" + name));
     };
     if (residentPages("small", true) != 0 || residentPages("attributes", true) != 0)
         GTEST_SKIP() << "the file system of " << root_ << " keeps its pages in memory when told to let them go";

@@ -5,14 +5,9 @@
 #include "hostagents/velmor/win/platform_state.h"
 #include "hostagents/zurozira/jobs/aux/file_change_tracker.h"
 
-#include <algorithm>
-#include <fcntl.h>
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 void CopyTestFixture::SetUp()
 {
@@ -102,40 +97,4 @@ std::shared_ptr<ChangeBitmap> makeChangeBitmap(const BitmapFixture& fixture)
     for (uint64_t block : fixture.setBlocks)
         bytes[ChangeBitmap::kHeaderSize + block / 8] |= static_cast<uint8_t>(1u << (block % 8));
     return std::make_shared<ChangeBitmap>(std::move(bytes));
-}
-
-bool dropCachedData(const std::string& hostPath)
-{
-    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool dropped = ::fdatasync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
-    ::close(fd);
-    return dropped;
-}
-
-size_t cachedPages(const std::string& hostPath)
-{
-    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return SIZE_MAX;
-    }
-    if (st.st_size == 0) {
-        ::close(fd);
-        return 0;
-    }
-    void* map = ::mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (map == MAP_FAILED)
-        return SIZE_MAX;
-    const size_t pageSize = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> resident((st.st_size + pageSize - 1) / pageSize);
-    size_t count = SIZE_MAX;
-    if (::mincore(map, st.st_size, resident.data()) == 0)
-        count = std::count_if(resident.begin(), resident.end(), [](unsigned char page) { return page & 1; });
-    ::munmap(map, st.st_size);
-    return count;
 }

@@ -46,8 +46,3 @@ std::shared_ptr<ChangeBitmap> makeChangeBitmap(const BitmapFixture& fixture);
 
 // Bytes that differ from piece to piece (so that a misplaced piece shows).
 std::string patternBytes(size_t size, unsigned seed);
-
-// Drops what the page cache holds of a file's data; false when the file system keeps it there (tmpfs).
-bool dropCachedData(const std::string& hostPath);
-// Pages of a file's data the page cache holds (the kernel answers without reading any); SIZE_MAX when it cannot tell.
-size_t cachedPages(const std::string& hostPath);

@@ -1,5 +1,6 @@
 #include "hostagents/velmor/src/change_list_processor.h"
 
+#include "hostagents/platform/testing/page_cache.h"
 #include "hostagents/velmor/src/file.h"
 #include "hostagents/velmor/src/in_flight_items.h"
 #include "hostagents/velmor/src/log_ignore_errors.h"
@@ -21,6 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::cachedPages;
+using platform::testing::dropCachedPages;
 
 const char kHeader[] = "DOC_START 4\n";
 const char kFooter[] = "DOC_END\n";
@@ -263,15 +266,15 @@ TEST_F(ChangeListProcessorTest, AMetadataChangeReadsNeitherFilesData)
     ASSERT_EQ(shell("mkdir -p src dst && head -c 204800 /dev/urandom > src/f && cp -p src/f dst/f && chmod 600 src/f"),
               0);
     for (const char* name : {"src\\f", "dst\\f"}) {
-        if (!dropCachedData(hostFile(name)) || cachedPages(hostFile(name)) != 0)
+        if (!dropCachedPages(hostFile(name)) || cachedPages(hostFile(name)) != 0)
             GTEST_SKIP() << "the file system here keeps " << hostFile(name) << " in the page cache";
     }
     auto processor = makeProcessor();
     ChangeListEntry entry(L"", false);
     ASSERT_EQ(processor->analyzeEntry(entry, 'P', L"/f"), 0) << log.text();
     EXPECT_EQ(entry.kind, ChangeListEntry::MetadataChanged);
-    EXPECT_EQ(cachedPages(hostFile("src\\f")), 0u);
-    EXPECT_EQ(cachedPages(hostFile("dst\\f")), 0u);
+    EXPECT_EQ(cachedPages(hostFile("src\\f")), 0);
+    EXPECT_EQ(cachedPages(hostFile("dst\\f")), 0);
 }
 
 TEST_F(ChangeListProcessorTest, AColonNamesAStreamOrAFileServersNameWithTheCifsOption)

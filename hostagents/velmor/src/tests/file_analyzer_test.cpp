@@ -1,6 +1,7 @@
 #include "hostagents/velmor/src/file_analyzer.h"
 
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/testing/page_cache.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/velmor/src/chain_work_item.h"
 #include "hostagents/velmor/src/copy_blocks_work_item.h"
@@ -28,6 +29,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::cachedPages;
+using platform::testing::dropCachedPages;
 
 // The short class names of the items, in list order.
 std::vector<std::string> kinds(const WorkItemList& items)
@@ -453,20 +456,20 @@ TEST_F(FileAnalyzerTest, ComparingAnUnchangedSourceReadsNoneOfItsData)
     makeFile("s\\f", patternBytes(200 * 1024, 3));
     copyOnce("f");
     const std::string source = hostFile("s\\f");
-    if (!dropCachedData(source) || cachedPages(source) != 0)
+    if (!dropCachedPages(source) || cachedPages(source) != 0)
         GTEST_SKIP() << "the file system here keeps " << source << " in the page cache";
 
     WorkItemList items;
     int32_t change = -7;
     ASSERT_EQ(analyze("f", items, change).code, 0);
     EXPECT_EQ(change, NoChange);
-    EXPECT_EQ(cachedPages(source), 0u);
+    EXPECT_EQ(cachedPages(source), 0);
 
     ASSERT_EQ(::chown(hostFile("t\\f").c_str(), 4321, 4321), 0);
     ASSERT_EQ(analyze("f", items, change).code, 0);
     ASSERT_EQ(kinds(items), std::vector<std::string>{"UpdateMetadataWorkItem"});
     runAll(items);
-    EXPECT_EQ(cachedPages(source), 0u);
+    EXPECT_EQ(cachedPages(source), 0);
     struct stat st {};
     ASSERT_EQ(::stat(hostFile("t\\f").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
