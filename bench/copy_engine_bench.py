@@ -41,8 +41,8 @@ BENCH_ROWS (comma list, default all), BENCH_CACHE (cold,warm), BENCH_SWEEP, BENC
 (seconds a run may take, 7200), BENCH_KEEP (keep the data), BENCH_OUT (default build/bench/copy_engine_bench.txt),
 BENCH_CORES (the processors of the tree, rerun, memory and scan rows, as taskset takes them; default: all),
 BENCH_TWO_CORES (those of the two-core rows; default: the last two this process may use), BENCH_ROUNDS (rounds of
-the warm tree rows, 3). The cold runs of the tree rows run once, the engine's default configuration alone: each
-drops the whole machine's page cache.
+the warm tree rows, 3), BENCH_COLD_ROUNDS (rounds of the cold tree rows, 3). The cold runs of the tree rows run the
+engine's default configuration alone: each drops the whole machine's page cache.
 
     python3 bench/copy_engine_bench.py --bin build/release/bin
 """
@@ -89,6 +89,7 @@ class Settings:
         self.out = os.environ.get("BENCH_OUT", "build/bench/copy_engine_bench.txt")
         self.cores = os.environ.get("BENCH_CORES", "")
         self.rounds = max(1, env_int("BENCH_ROUNDS", 3))
+        self.cold_rounds = max(1, env_int("BENCH_COLD_ROUNDS", 3))
         self.two_cores = os.environ.get("BENCH_TWO_CORES", "") or ",".join(
             str(c) for c in sorted(os.sched_getaffinity(0))[-2:])
         self.root = os.path.join(self.dir, "root")
@@ -598,17 +599,18 @@ class Bench:
 
     def tree_row(self, row, name, names, two_cores):
         """A first copy of the tree `name` by the engine and by its comparators, on two cores (target: cp's and tar's
-        rate) or on BENCH_CORES (target: twice rsync's). Warm, BENCH_ROUNDS rounds of every tool in turn: each
-        figure is the median run, each ratio the median of the rounds' ratios (a shared machine moves single runs by
-        a third); cold, one round of the engine's default configuration."""
+        rate) or on BENCH_CORES (target: twice rsync's). BENCH_ROUNDS rounds warm, BENCH_COLD_ROUNDS cold, of every
+        tool in turn: each figure is the median run, each ratio the median of the rounds' ratios (a shared machine
+        moves single warm runs by a third, and a cold run's reads of one tool by half or more); cold, the engine's
+        default configuration alone."""
         cores = self.s.two_cores if two_cores else self.s.cores
         src = self.src(name)
         for cache in self.s.caches:
             configs = self.engine_rows(row, cache)
-            # Every cold run empties the whole machine's page cache: the default configuration alone, once.
+            # Every cold run empties the whole machine's page cache: the default configuration alone.
             if cache == "cold":
                 configs = configs[:1]
-            rounds = 1 if cache == "cold" else self.s.rounds
+            rounds = self.s.cold_rounds if cache == "cold" else self.s.rounds
             tools = {}
             engine = {config: [] for config, _ in configs}
             problems = {}
