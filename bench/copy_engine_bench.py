@@ -41,8 +41,8 @@ BENCH_ROWS (comma list, default all), BENCH_CACHE (cold,warm), BENCH_SWEEP, BENC
 (seconds a run may take, 7200), BENCH_KEEP (keep the data), BENCH_OUT (default build/bench/copy_engine_bench.txt),
 BENCH_CORES (the processors of the tree, rerun, memory and scan rows, as taskset takes them; default: all),
 BENCH_TWO_CORES (those of the two-core rows; default: the last two this process may use), BENCH_ROUNDS (rounds of
-the warm tree rows, 3), BENCH_COLD_ROUNDS (rounds of the cold tree rows, 3). The cold runs of the tree rows run the
-engine's default configuration alone: each drops the whole machine's page cache.
+the warm tree and scan rows, 3), BENCH_COLD_ROUNDS (rounds of the cold tree and scan rows, 3). The cold runs of the
+tree rows run the engine's default configuration alone: each drops the whole machine's page cache.
 
     python3 bench/copy_engine_bench.py --bin build/release/bin
 """
@@ -838,20 +838,29 @@ class Bench:
             f.write("GatherWriterMetadata=0x80042302\n")
         try:
             for cache in self.s.caches:
-                self.cache.prepare(cache, top)
-                find = self.measure(["sh", "-c", "find '%s' -mindepth 1 -printf '%%y %%s %%T@ %%P\\n' > '%s'" %
-                                     (top, found)], cores=self.s.cores)
-                entries = sum(1 for _ in open(found))
+                # Rounds of find and the scanner in turn, as the tree rows take them: the median run of each, the
+                # median of the rounds' ratios.
+                rounds = self.s.cold_rounds if cache == "cold" else self.s.rounds
+                finds, runs, problem = [], [], None
+                for _ in range(rounds):
+                    self.cache.prepare(cache, top)
+                    finds.append(self.measure(["sh", "-c", "find '%s' -mindepth 1 -printf '%%y %%s %%T@ %%P\\n' > '%s'"
+                                               % (top, found)], cores=self.s.cores))
+                    entries = sum(1 for _ in open(found))
+                    self.fresh(index)
+                    self.cache.prepare(cache, top)
+                    runs.append(self.measure([self.engine, "scanfs", "--volume", "S:", "--out", "C:\\scan.idx"],
+                                             cores=self.s.cores))
+                    problem = problem or self.engine_failed(runs[-1]) or check_scan(index, found)
+                median = ", median of %d" % rounds if rounds > 1 else ""
+                find = median_run(finds)
                 self.table.add("scan", cache, "find -printf", find, "%.0f entries/s" % (entries / find.seconds),
-                               check=None if find.rc == 0 else "exit %d" % find.rc, note="%d entries" % entries)
-                self.fresh(index)
-                self.cache.prepare(cache, top)
-                run = self.measure([self.engine, "scanfs", "--volume", "S:", "--out", "C:\\scan.idx"],
-                                   cores=self.s.cores)
-                problem = self.engine_failed(run) or check_scan(index, found)
-                ratio = find.seconds / run.seconds
+                               check=None if find.rc == 0 else "exit %d" % find.rc,
+                               note="%d entries%s" % (entries, median))
+                run = median_run(runs)
+                ratio = statistics.median(f.seconds / r.seconds for f, r in zip(finds, runs))
                 self.table.add("scan", cache, "engine scanfs", run, "%.0f entries/s" % (entries / run.seconds),
-                               "%.2fx find" % ratio, ">= 1x find", ratio >= 1, problem)
+                               "%.2fx find" % ratio, ">= 1x find", ratio >= 1, problem, note="ok" + median)
         finally:
             os.unlink(outcomes)
             for path in (index, found):
