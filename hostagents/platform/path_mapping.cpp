@@ -197,12 +197,19 @@ bool appendComponents(std::string& out, const std::wstring& text, size_t from, b
         if (!out.empty() && out.back() != '/')
             out.push_back('/');
         // A name of plain ASCII is its own host name whatever the folder's form (no escape, no character a host
-        // name cannot hold): each file a copy opens passes here, most of its names so.
-        if (std::all_of(part, part + length, [](wchar_t c) { return c > 0 && c < 0x80 && c != L'/'; })) {
-            for (size_t i = 0; i < length; ++i)
-                out.push_back(static_cast<char>(part[i]));
-            continue;
+        // name cannot hold): each file a copy opens passes here, most of its names so. It is narrowed in place,
+        // in one pass that stops at the first other character.
+        const size_t nameAt = out.size();
+        out.resize(nameAt + length);
+        char* narrowed = out.data() + nameAt;
+        size_t plain = 0;
+        while (plain < length && part[plain] > 0 && part[plain] < 0x80 && part[plain] != L'/') {
+            narrowed[plain] = static_cast<char>(part[plain]);
+            ++plain;
         }
+        if (plain == length)
+            continue;
+        out.resize(nameAt);
         name.assign(part, length);
         const std::string folder = out.substr(0, folderEnd);
         if (!hostNameOfWindows(name, nameFormMatters(name) ? nameFormOfFolder(folder) : NameForm::Bytes, hostName))

@@ -70,6 +70,11 @@ TEST_F(PathMappingTest, WindowsFormsMapUnderTheRoot)
         EXPECT_EQ(platform::hostPath(std::wstring(literal)), "") << platform::toUtf8(literal);
     EXPECT_EQ(platform::hostPath(std::wstring(L"\\\\?\\C:\\a..\\..b")), root_ + "/drives/C/a../..b");
     EXPECT_EQ(platform::hostPath(std::string("C:\\\xc3\xa9t\xc3\xa9")), root_ + "/drives/C/\xc3\xa9t\xc3\xa9");
+    // A name that turns from plain ASCII to another character on the way, between plain ones.
+    EXPECT_EQ(platform::hostPath(std::string("C:\\ab\\cd\xc3\xa9"
+                                             "f\\gh")),
+              root_ + "/drives/C/ab/cd\xc3\xa9"
+                      "f/gh");
 }
 
 TEST_F(PathMappingTest, VolumesXmlGivesLettersAndGuidsTheirFolders)

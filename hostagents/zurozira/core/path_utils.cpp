@@ -28,8 +28,14 @@ std::wstring collapseSeparators(std::wstring path)
 {
     // In place: the text only shrinks, and a path may be tens of thousands of characters long.
     const size_t p = prefixLength(path);
-    size_t out = p;
-    for (size_t i = p; i < path.size(); ++i) {
+    // Most paths hold no doubled separator: they are handed back without a write.
+    size_t first = p + 1;
+    while (first < path.size() && !(isSeparator(path[first]) && isSeparator(path[first - 1])))
+        ++first;
+    if (first >= path.size())
+        return path;
+    size_t out = first;
+    for (size_t i = first; i < path.size(); ++i) {
         // The character at the prefix's end is never removed, even when it follows a separator.
         if (i > p && isSeparator(path[i]) && isSeparator(path[out - 1]))
             continue;
