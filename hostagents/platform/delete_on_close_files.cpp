@@ -5,6 +5,7 @@
 #include "hostagents/platform/path_at.h"
 #include "hostagents/platform/win32_errors.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
@@ -23,6 +24,9 @@ struct HeldFile {
 };
 
 std::mutex gHeldMutex;
+// How many descriptors the map holds, read without the lock: every close asks, and nearly none holds such a file.
+// A descriptor registered by one thread reaches the thread that closes it through what handed it over.
+std::atomic<size_t> gHeldCount{0};
 
 // Descriptor to the file it holds; process-wide and never destroyed, as handles may be closed at exit.
 std::map<int, HeldFile>& heldFiles()
@@ -81,6 +85,7 @@ int openDeleteOnClose(const std::string& hostFile, int openFlags, uint32_t share
             return failOpen(fd, win32FromErrno(errno));
         std::lock_guard<std::mutex> lock(gHeldMutex);
         heldFiles()[fd] = HeldFile{hostFile, opened.st_dev, opened.st_ino};
+        gHeldCount.store(heldFiles().size(), std::memory_order_release);
         return fd;
     }
     setLastError(ERROR_SHARING_VIOLATION);
@@ -89,12 +94,15 @@ int openDeleteOnClose(const std::string& hostFile, int openFlags, uint32_t share
 
 void removeDeleteOnCloseFile(int fd)
 {
+    if (gHeldCount.load(std::memory_order_acquire) == 0)
+        return;
     std::lock_guard<std::mutex> lock(gHeldMutex);
     auto found = heldFiles().find(fd);
     if (found == heldFiles().end())
         return;
     const HeldFile held = found->second;
     heldFiles().erase(found);
+    gHeldCount.store(heldFiles().size(), std::memory_order_release);
     // The descriptor must still be the one registered (not a later reuse of its number after a close elsewhere),
     // and the name must still be ours: a file put in its place by hand is not removed.
     struct stat open {};

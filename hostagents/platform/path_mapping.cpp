@@ -5,6 +5,7 @@
 #include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/volumes_file.h"
+#include "hostagents/platform/volumes_file_watch.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/wmi_object_path.h"
@@ -96,6 +97,22 @@ std::shared_ptr<const VolumeFolders> currentVolumeFolders()
     };
     // Never destroyed: threads that still run at exit (the log rotation, say) map paths after static destructors.
     static Cache* cache = new Cache;
+    // Each thread keeps the folders it was handed last, with the watch's generation they were read at or before:
+    // while the watch vouches for the file, every path of a copy is mapped without the two locks of the caches. The
+    // main thread's record goes before the program's statics, which may still map paths: the caches answer alone
+    // from then on.
+    thread_local bool seenGone = false;
+    struct Seen {
+        std::string root;
+        uint64_t generation = 0;
+        std::shared_ptr<const VolumeFolders> folders;
+        ~Seen() { seenGone = true; }
+    };
+    thread_local Seen seen;
+    const std::string& root = currentPlatformRoot();
+    const uint64_t generation = seenGone ? 0 : volumesFileGeneration(root);
+    if (generation != 0 && generation == seen.generation && seen.folders && root == seen.root)
+        return seen.folders;
     std::shared_ptr<const VolumesFileText> file = volumesFileText();
     std::lock_guard<std::mutex> lock(cache->mutex);
     // The file's reader hands out the same text again while the file stays as it was: then nothing is compared. The
@@ -107,6 +124,12 @@ std::shared_ptr<const VolumeFolders> currentVolumeFolders()
         cache->last = volumeFoldersOf(parseVolumeElements(file->text));
     if (file != cache->lastFile)
         cache->lastFile = std::move(file);
+    // The text was read after the generation was taken: the folders are at least as new as it.
+    if (generation != 0) {
+        seen.root = root;
+        seen.generation = generation;
+        seen.folders = cache->last;
+    }
     return cache->last;
 }
 

@@ -39,12 +39,23 @@ bool listingShowsAcls(dev_t device, const std::function<int(struct statfs&)>& ex
 {
     static std::mutex lock;
     static std::unordered_map<dev_t, bool> known;
+    // Each thread keeps the device it asked about last, as the map does, without the lock: a copy asks for every
+    // file it reads or writes, nearly always of the same one or two devices.
+    struct Last {
+        dev_t device = 0;
+        bool shows = false;
+    };
+    thread_local Last last;
     const bool keep = major(device) != 0;
+    if (keep && last.device == device)
+        return last.shows;
     if (keep) {
         std::lock_guard<std::mutex> held(lock);
         auto found = known.find(device);
-        if (found != known.end())
+        if (found != known.end()) {
+            last = Last{device, found->second};
             return found->second;
+        }
     }
     struct statfs fs {};
     if (examine(fs) != 0)
@@ -53,6 +64,7 @@ bool listingShowsAcls(dev_t device, const std::function<int(struct statfs&)>& ex
     if (keep) {
         std::lock_guard<std::mutex> held(lock);
         known[device] = shows;
+        last = Last{device, shows};
     }
     return shows;
 }

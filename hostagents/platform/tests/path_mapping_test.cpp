@@ -1,6 +1,7 @@
 #include "hostagents/platform/path_mapping.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/wide_text.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,6 +142,32 @@ TEST_F(PathMappingTest, VolumesXmlReplacedWithItsFolderOrRemovedIsSeenAtOnce)
     EXPECT_EQ(platform::hostPath(std::wstring(L"D:\\f")), root_ + "/x3/f");
     fs::remove(root_ + "/volumes.xml");
     EXPECT_EQ(platform::hostPath(std::wstring(L"D:\\f")), root_ + "/drives/D/f");
+}
+
+// A thread's last calls, made while its own records are torn down (a thread-local's destructor, as a log's last write
+// at exit is), still map against the volumes file as it reads then.
+TEST_F(PathMappingTest, APathMappedAsItsThreadEndsSeesTheFileAsItIsThen)
+{
+    auto writeD = [&](const std::string& folder) {
+        std::ofstream(root_ + "/volumes.xml", std::ios::trunc)
+            << "<volumes><volume letter=\"D\" folder=\"" << folder << "\"/></volumes>\n";
+    };
+    writeD("x1");
+    std::string atEnd;
+    std::thread([&] {
+        // Made after the thread's root and before its first mapping: torn down after what that mapping keeps for
+        // the thread, while the root still stands.
+        (void)platform::currentPlatformRoot();
+        struct MapsAtEnd {
+            std::string* out;
+            ~MapsAtEnd() { *out = platform::hostPath(std::wstring(L"D:\\f")); }
+        };
+        thread_local MapsAtEnd mapsAtEnd{&atEnd};
+        (void)mapsAtEnd;
+        EXPECT_EQ(platform::hostPath(std::wstring(L"D:\\f")), root_ + "/x1/f");
+        writeD("x2");
+    }).join();
+    EXPECT_EQ(atEnd, root_ + "/x2/f");
 }
 
 // A root named through a symbolic link that is pointed at another folder: the next mapping reads that folder's file.

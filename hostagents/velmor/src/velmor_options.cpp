@@ -14,6 +14,7 @@
 #include <boost/program_options.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <iostream>
@@ -25,7 +26,8 @@ namespace po = boost::program_options;
 namespace {
 
 std::mutex gOptionsLock;
-VelmorOptions* gOptions = nullptr;
+// Read without the lock once made: every thread of a copy asks for the options many times a file.
+std::atomic<VelmorOptions*> gOptions{nullptr};
 
 constexpr uint64_t kVelmorOptionsMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
@@ -79,17 +81,18 @@ VelmorOptions::~VelmorOptions() = default;
 
 VelmorOptions* VelmorOptions::instance()
 {
+    if (VelmorOptions* options = gOptions.load(std::memory_order_acquire))
+        return options;
     std::lock_guard<std::mutex> hold(gOptionsLock);
-    if (!gOptions)
-        gOptions = new VelmorOptions;
-    return gOptions;
+    if (!gOptions.load(std::memory_order_relaxed))
+        gOptions.store(new VelmorOptions, std::memory_order_release);
+    return gOptions.load(std::memory_order_relaxed);
 }
 
 void VelmorOptions::release()
 {
     std::lock_guard<std::mutex> hold(gOptionsLock);
-    delete gOptions;
-    gOptions = nullptr;
+    delete gOptions.exchange(nullptr);
 }
 
 int VelmorOptions::load(int argc, char** argv)
