@@ -470,16 +470,17 @@ EntryResult FileAnalyzer::analyzeAndQueue(WorkQueue& queue, const std::vector<ui
                                           const std::wstring& targetPath, FileMetadata& source, FileMetadata& target,
                                           int32_t& changeKind, uint32_t flags, WorkBatch* batch)
 {
+    // A file makes a few items: room for them at once, where the list grew one allocation at a time.
     WorkItemList items;
+    items.reserve(4);
     EntryResult result = analyze(items, sourcePath, targetPath, source, target, changeKind, flags);
     if (result.code > 0)
         return result;
-    // The closing visit of a directory passes one list as both: its items wait for the ids it held before.
-    const std::vector<uint64_t> waitFor = dependencies;
-    std::vector<uint64_t> ids;
-    ids.reserve(items.size());
+    // The closing visit of a directory passes one list as both: its items wait for the ids the list held before;
+    // their own ids join it once they are queued.
+    boost::container::small_vector<uint64_t, 8> ids;
     for (const std::shared_ptr<WorkItem>& item : items) {
-        item->addDependencies(waitFor);
+        item->addDependencies(dependencies);
         ids.push_back(item->getId());
     }
     // A file's items that only follow one another reach a worker as one; a small file's, with a few others. The

@@ -164,14 +164,14 @@ void remove(uint64_t id)
     }
 }
 
-bool noneInFlight(const std::vector<uint64_t>& ids)
+bool noneInFlight(const uint64_t* ids, size_t count)
 {
     // The newest first: those are the ones most likely still running. A folder's last item waits for every item of
     // its entries, and the queue asks it again at each take while its entries run: from the oldest, each ask would
     // pass the hundreds that ended long before, under the queue's lock.
     Registry& r = registry();
-    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-        if (*it != kNoItem && held(r, *it))
+    for (size_t i = count; i-- > 0;) {
+        if (ids[i] != kNoItem && held(r, ids[i]))
             return false;
     }
     return true;

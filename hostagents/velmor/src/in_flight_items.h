@@ -3,6 +3,7 @@
 // is still here, that is when each of those items has been destroyed (run, skipped or failed, and let go of by
 // every holder). Lock order: a worker holds the queue's mutex while it asks, never the other way round.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -16,7 +17,8 @@ uint64_t nextId();
 void insert(uint64_t id);
 void remove(uint64_t id);
 // Whether none of the ids is in flight; kNoItem is skipped.
-bool noneInFlight(const std::vector<uint64_t>& ids);
+bool noneInFlight(const uint64_t* ids, size_t count);
+inline bool noneInFlight(const std::vector<uint64_t>& ids) { return noneInFlight(ids.data(), ids.size()); }
 // True once nothing is in flight; false as soon as stop is found non-zero. Re-checks at least every 2 s.
 bool waitUntilEmpty(const std::atomic<int32_t>& stop);
 // Keeps, in their order, the ids still in flight.

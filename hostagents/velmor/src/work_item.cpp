@@ -27,7 +27,7 @@ WorkItem::~WorkItem()
     WorkQueue::itemEnded();
 }
 
-bool WorkItem::isReady() const { return InFlightItems::noneInFlight(dependencies_); }
+bool WorkItem::isReady() const { return InFlightItems::noneInFlight(dependencies_.data(), dependencies_.size()); }
 
 void WorkItem::addDependencies(const std::vector<uint64_t>& ids)
 {

@@ -2,6 +2,8 @@
 // One unit of copy work. Producers create items, wire their dependencies and queue them; the I/O workers run them.
 // An item's id is in flight from its construction to its destruction, so its dependants become ready only once it
 // has been run and released by everyone who held it.
+#include <boost/container/small_vector.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -12,6 +14,10 @@
 class VelmorOptions;
 class WorkItemData;
 struct VelmorStatistics;
+
+// Ascending, each id once. Most items wait for a few: those are kept in place, where a list on the heap cost nearly
+// every item an allocation or two.
+using DependencyIds = boost::container::small_vector<uint64_t, 4>;
 
 class WorkItem {
 public:
@@ -35,8 +41,7 @@ public:
     virtual std::shared_ptr<WorkItemData> getData() const { return data; }
     virtual void setData(std::shared_ptr<WorkItemData> newData) { data = std::move(newData); }
 
-    // Ascending, each id once.
-    const std::vector<uint64_t>& dependencies() const { return dependencies_; }
+    const DependencyIds& dependencies() const { return dependencies_; }
     bool dependsOn(uint64_t id) const;
     // The run-time class for messages: "class CopyBlocksWorkItem".
     std::string kindName() const;
@@ -51,7 +56,7 @@ protected:
 private:
     uint64_t id_;
     // Most items wait for none to a few, and every item is asked whether it is ready: a sorted vector, not a tree.
-    std::vector<uint64_t> dependencies_;
+    DependencyIds dependencies_;
 };
 
 using WorkItemList = std::vector<std::shared_ptr<WorkItem>>;

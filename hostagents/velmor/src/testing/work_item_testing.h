@@ -13,12 +13,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velmor_testing {
+
+// An item's dependencies as a plain list, to compare with one.
+inline std::vector<uint64_t> dependencyList(const WorkItem& item)
+{
+    return {item.dependencies().begin(), item.dependencies().end()};
+}
 
 class FunctionItem : public WorkItem {
 public:

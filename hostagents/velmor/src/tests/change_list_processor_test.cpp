@@ -6,6 +6,7 @@
 #include "hostagents/velmor/src/log_ignore_errors.h"
 #include "hostagents/velmor/src/testing/fresh_options.h"
 #include "hostagents/velmor/src/testing/walk_test_fixture.h"
+#include "hostagents/velmor/src/testing/work_item_testing.h"
 #include "hostagents/velmor/src/work_queue.h"
 
 #include <gtest/gtest.h>
@@ -319,7 +320,7 @@ TEST_F(ChangeListProcessorTest, ARenameWithAContentChangeIsRenamedCopiedAndUpdat
     // Each item is let go before the next is asked for: the chain becomes ready one by one.
     for (std::shared_ptr<WorkItem> item; queue->get(item); item.reset()) {
         kinds.push_back(item->kindName());
-        dependencies.push_back(item->dependencies());
+        dependencies.push_back(velmor_testing::dependencyList(*item));
         ids.push_back(item->getId());
     }
     // The renamed file is sized and prepared like any changed file before its content is copied.

@@ -10,6 +10,7 @@
 #include "hostagents/velmor/src/in_flight_items.h"
 #include "hostagents/velmor/src/shutdown_exception.h"
 #include "hostagents/velmor/src/testing/copy_test_fixture.h"
+#include "hostagents/velmor/src/testing/work_item_testing.h"
 #include "hostagents/velmor/src/work_item_data.h"
 #include "hostagents/velmor/src/work_queue.h"
 #include "hostagents/zurozira/core/system_error.h"
@@ -93,7 +94,7 @@ TEST_F(FileAnalyzerTest, ATypeChangeDeletesTheTargetThenCreatesTheWholeChain)
     EXPECT_EQ(kinds(items), (std::vector<std::string>{"DeleteWorkItem", "CreateFileWorkItem", "CopyBlocksWorkItem",
                                                       "UpdateMetadataWorkItem"}));
     for (size_t i = 1; i < items.size(); ++i)
-        EXPECT_EQ(items[i]->dependencies(), std::vector<uint64_t>{items[i - 1]->getId()}) << i;
+        EXPECT_EQ(velmor_testing::dependencyList(*items[i]), std::vector<uint64_t>{items[i - 1]->getId()}) << i;
     EXPECT_TRUE(logHas("FileAnalyzer: type or major attribute changed, delete C:\\data\\t\\f"));
     EXPECT_TRUE(logHas("FileAnalyzer: copy file C:\\data\\s\\f [existence]"));
     runAll(items);

@@ -2,6 +2,7 @@
 
 #include "hostagents/velmor/src/rct.h"
 #include "hostagents/velmor/src/testing/walk_test_fixture.h"
+#include "hostagents/velmor/src/testing/work_item_testing.h"
 #include "hostagents/velmor/src/work_item_data.h"
 #include "hostagents/velmor/src/work_queue.h"
 
@@ -57,7 +58,7 @@ protected:
             const std::wstring root = L"\\\\?\\C:\\data\\src\\";
             if (path.compare(0, root.size(), root) == 0)
                 path = path.substr(root.size());
-            out.push_back({item->kindName(), path, item->getId(), item->dependencies()});
+            out.push_back({item->kindName(), path, item->getId(), velmor_testing::dependencyList(*item)});
         }
         return out;
     }

@@ -11,6 +11,7 @@
 
 namespace velmor_batch_test {
 
+using velmor_testing::dependencyList;
 using velmor_testing::FunctionItem;
 
 class WorkBatchTest : public velmor_testing::WorkItemTest {
@@ -71,7 +72,7 @@ TEST_F(WorkBatchTest, SmallFilesChainsAreQueuedAsOneItemThatWaitsOnlyForWhatIsOu
     item.reset();
     ASSERT_TRUE(chain);
     EXPECT_EQ(chain->partCount(), 4u);
-    EXPECT_EQ(chain->dependencies(), std::vector<uint64_t>{outsideId});
+    EXPECT_EQ(dependencyList(*chain), std::vector<uint64_t>{outsideId});
     EXPECT_EQ(runWorkItem(*chain, noFailureYet).outcome, WorkItemOutcome::Done);
     EXPECT_EQ(ran, "a1 a2 b1 b2 ");
     EXPECT_TRUE(InFlightItems::noneInFlight({bLast}));

@@ -11,6 +11,7 @@
 
 namespace {
 
+using velmor_testing::dependencyList;
 using velmor_testing::FunctionItem;
 
 class WorkItemTest : public velmor_testing::WorkItemTest {};
@@ -69,7 +70,7 @@ TEST_F(WorkItemTest, DependenciesAreKeptAscendingAndEachOnceHoweverTheyAreAdded)
     it->addDependency(99);
     it->addDependencies({19, 55, 3});
     it->addDependencies({});
-    EXPECT_EQ(it->dependencies(), (std::vector<uint64_t>{3, 7, 19, 40, 55, 99}));
+    EXPECT_EQ(dependencyList(*it), (std::vector<uint64_t>{3, 7, 19, 40, 55, 99}));
     for (uint64_t id : {3, 7, 19, 40, 55, 99})
         EXPECT_TRUE(it->dependsOn(id)) << id;
     for (uint64_t id : {0, 4, 41, 100})
@@ -82,8 +83,8 @@ TEST_F(WorkItemTest, AppendChainedMakesEachItemWaitForThePreviousOne)
     for (int i = 0; i < 3; ++i)
         appendChained(chain, item());
     EXPECT_TRUE(chain[0]->dependencies().empty());
-    EXPECT_EQ(chain[1]->dependencies(), std::vector<uint64_t>{chain[0]->getId()});
-    EXPECT_EQ(chain[2]->dependencies(), std::vector<uint64_t>{chain[1]->getId()});
+    EXPECT_EQ(dependencyList(*chain[1]), std::vector<uint64_t>{chain[0]->getId()});
+    EXPECT_EQ(dependencyList(*chain[2]), std::vector<uint64_t>{chain[1]->getId()});
 }
 
 TEST_F(WorkItemTest, WaitForWorkItemsToCompleteEndsWhenNothingIsInFlightOrAStopIsAsked)
