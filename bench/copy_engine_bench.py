@@ -31,9 +31,11 @@ to 64 and a huge `--direct-io-threshold`. After every engine run: `rsync -naHAXc
 nothing, `cmp` of the large and sparse files, and the sparse copy's allocation within 1% of the source's. One
 tree copy is killed with SIGKILL at a random moment and run again; the result passes the same checks.
 
-Each timing but the rerun row's ends with `sync`. Peak resident size and bytes written come from the child's
-rusage (wait4). The table is printed and saved (BENCH_OUT). The exit status is non-zero only when a check fails: a
-missed target is reported, not failed. The engine rows wait while the engine's command mode answers that it is not available.
+Each timing but the rerun row's ends with `sync`. After a dropped page cache the programs' executables and libraries
+are read back, every tool's alike: a cold run reads the tree cold, as a resident agent's copy does. Peak resident
+size and bytes written come from the child's rusage (wait4). The table is printed and saved (BENCH_OUT). The exit
+status is non-zero only when a check fails: a missed target is reported, not failed. The engine rows wait while the
+engine's command mode answers that it is not available.
 
 Settings (environment): BENCH_DIR (a disk file system, not tmpfs; default /var/tmp/zur-copy-bench), BENCH_FILES
 (100000), BENCH_LARGE_COUNT (3), BENCH_LARGE_MIB (2048), BENCH_SPARSE_MIB (8192), BENCH_DEVICE_MIB (4096),
@@ -179,11 +181,43 @@ def all_files(top):
                 yield path
 
 
-class Cache:
-    """Cold: drop the page cache, or, where that is refused, evict each file with posix_fadvise."""
+def read_files(paths):
+    for path in paths:
+        with open(path, "rb") as f:
+            while f.read(8 * MIB):
+                pass
 
-    def __init__(self):
+
+# The programs the runs start besides the engine and the launcher.
+TOOLS = ("cp", "tar", "rsync", "dd", "find", "sh", "taskset")
+
+
+def program_files(programs):
+    """Each program's executable and the shared libraries it loads."""
+    files = set()
+    for program in programs:
+        path = shutil.which(program)
+        if not path:
+            continue
+        files.add(os.path.realpath(path))
+        listing = subprocess.run(["ldd", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        for line in listing.splitlines():
+            words = line.split()
+            library = words[2] if len(words) >= 3 and words[1] == "=>" else words[0] if words else ""
+            if library.startswith("/"):
+                files.add(os.path.realpath(library))
+    return sorted(files)
+
+
+class Cache:
+    """Cold: drop the page cache, or, where that is refused, evict each file with posix_fadvise. A dropped cache
+    takes the programs' own files with it, which a cold copy by a resident agent (the engine is a child of the
+    service, started from the service's own executable) or by a tool of a running shell does not read: they are
+    read back, every tool's alike, so that a cold run reads the tree cold and nothing else."""
+
+    def __init__(self, programs=()):
         self.method = None
+        self.programs = programs
 
     def cold(self, *tops):
         subprocess.run(["sync"], check=True)
@@ -192,9 +226,11 @@ class Cache:
                 with open("/proc/sys/vm/drop_caches", "w") as f:
                     f.write("3\n")
                 self.method = "drop_caches"
-                return
             except OSError:
                 self.method = "posix_fadvise(DONTNEED)"
+        if self.method == "drop_caches":
+            read_files(self.programs)
+            return
         for top in tops:
             for path in self.files_of(top):
                 try:
@@ -214,11 +250,14 @@ class Cache:
 
     @staticmethod
     def warm(*tops):
+        """Reads every file once, by cat, eight at a time: read one by one from here, a million files took minutes
+        at every warm run."""
         for top in tops:
-            for path in Cache.files_of(top):
-                with open(path, "rb") as f:
-                    while f.read(8 * MIB):
-                        pass
+            if os.path.isdir(top):
+                subprocess.run("find %s -type f -print0 | xargs -0 -r -P 8 -n 256 cat > /dev/null" % shlex.quote(top),
+                               shell=True, check=True)
+            elif os.path.isfile(top):
+                read_files([top])
 
     def prepare(self, mode, *tops):
         if mode == "cold":
@@ -446,11 +485,11 @@ class Table:
 class Bench:
     def __init__(self, settings):
         self.s = settings
-        self.cache = Cache()
         self.table = Table()
         self.env = dict(os.environ, ZUROZIRA_PLATFORM_ROOT=settings.root)
         self.engine = os.path.join(settings.bin_dir, "ZurOzira")
         self.launcher = os.path.join(settings.bin_dir, "zur-bench-run")
+        self.cache = Cache(program_files((self.engine, self.launcher) + TOOLS))
         self.engine_missing = None
         self.rng = random.Random(11)
         self.tree_names = 0
@@ -944,7 +983,9 @@ class Bench:
             if name == "tree":
                 self.row_kill()
         if self.cache.method:
-            self.notes.append("cold runs: page cache emptied with %s" % self.cache.method)
+            self.notes.append("cold runs: page cache emptied with %s%s" % (
+                self.cache.method, ", then the programs' executables and libraries read back (%d files)" %
+                len(self.cache.programs) if self.cache.method == "drop_caches" else ""))
         return self.report()
 
     def report(self):
