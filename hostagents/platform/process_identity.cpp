@@ -2,12 +2,60 @@
 
 #include "hostagents/platform/atomic_file.h"
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
+#include <dirent.h>
 #include <unistd.h>
 
 namespace platform {
+
+namespace {
+
+// The state letter of a stat line, or 0.
+char stateOf(const std::string& stat)
+{
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+// Whether every thread of a process whose first thread is a zombie has ended too.
+bool everyThreadEnded(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* threads = ::opendir(tasks.c_str());
+    if (threads == nullptr)
+        return true;
+    bool ended = true;
+    while (const dirent* entry = ::readdir(threads)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::string stat;
+        // A thread whose line cannot be read any more has gone.
+        const char state = readWholeFile(tasks + "/" + entry->d_name + "/stat", stat) ? stateOf(stat) : 'X';
+        if (state != 'Z' && state != 'X') {
+            ended = false;
+            break;
+        }
+    }
+    ::closedir(threads);
+    return ended;
+}
+
+} // namespace
+
+bool processEnded(pid_t pid)
+{
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
+    std::string stat;
+    // One that cannot be read is running as far as can be told.
+    if (!readWholeFile("/proc/" + std::to_string(pid) + "/stat", stat))
+        return false;
+    return stateOf(stat) == 'Z' && everyThreadEnded(pid);
+}
 
 std::string processIdentity(pid_t pid)
 {
@@ -15,7 +63,7 @@ std::string processIdentity(pid_t pid)
     if (!readWholeFile("/proc/" + std::to_string(pid) + "/stat", stat))
         return {};
     size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
+    if (close == std::string::npos || close + 2 >= stat.size() || (stat[close + 2] == 'Z' && everyThreadEnded(pid)))
         return {};
     std::istringstream fields(stat.substr(close + 2));
     std::string field;

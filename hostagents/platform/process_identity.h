@@ -6,6 +6,9 @@
 
 namespace platform {
 
+// Whether the process has ended: it is gone, or a zombie nobody has reaped yet whose every thread has ended. Killed,
+// a process's first thread turns zombie while its other threads still end, holding its files, locks and ports.
+bool processEnded(pid_t pid);
 // The identity of a running process; empty for one that is gone or has ended unreaped.
 std::string processIdentity(pid_t pid);
 // This process's identity, read once.

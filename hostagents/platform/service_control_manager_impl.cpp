@@ -8,6 +8,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/process_identity.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <algorithm>
@@ -111,14 +112,9 @@ bool processAlive(int pid)
         return false;
     if (::kill(pid, 0) != 0 && errno != EPERM)
         return false;
-    // A finished process that nobody has reaped yet is gone as far as the service is concerned.
-    std::string stat;
-    if (readWholeFile("/proc/" + std::to_string(pid) + "/stat", stat)) {
-        auto close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
-            return false;
-    }
-    return true;
+    // A finished process that nobody has reaped yet is gone as far as the service is concerned, once all of its
+    // threads are: until then a new instance would find its ports and locks taken.
+    return !processEnded(pid);
 }
 
 bool readStatusFile(const std::string& path, ServiceStatus& status)

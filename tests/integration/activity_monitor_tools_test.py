@@ -455,11 +455,23 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         with open(os.path.join(self.root, "services", "talvoroactivitymonitor.status")) as f:
             return [int(line.split("=")[1]) for line in f if line.startswith("processId=")][0]
 
+    def port_answers(self):
+        """Whether a driver's port takes a connection."""
+        probe = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        try:
+            probe.connect(os.path.join(self.root, "activity_monitor", "port", "TalvoroActivityFilterPort"))
+            return True
+        except OSError:
+            return False
+        finally:
+            probe.close()
+
     def end_driver(self):
-        """The driver ends at once."""
+        """The driver ends at once. Its port may outlive the process a moment (the kernel closes a killed process's
+        files as its last thread ends): a driver started before then would find it answering."""
         driver = self.driver_pid()
         os.kill(driver, signal.SIGKILL)
-        self.assertTrue(wait_until(lambda: process_ended(driver), 30))
+        self.assertTrue(wait_until(lambda: process_ended(driver) and not self.port_answers(), 30))
 
     def start_driver_again(self):
         """A new driver; the service connects to it by itself."""

@@ -141,9 +141,27 @@ def process_status(pid):
 
 
 def process_ended(pid):
-    """True once the process has ended (gone, or a zombie nobody has reaped yet)."""
+    """True once the process has ended: gone, or a zombie nobody has reaped yet whose threads have all ended. Killed,
+    a process's first thread may be a zombie while its other threads still end, holding its files (a listening
+    socket still takes connections)."""
     status = process_status(pid)
-    return status is None or status[1] in ("Z", "X")
+    if status is None:
+        return True
+    if status[1] not in ("Z", "X"):
+        return False
+    try:
+        threads = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return True
+    for thread in threads:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, thread)) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state not in ("Z", "X"):
+            return False
+    return True
 
 
 def stop_ebrservice(service, root):

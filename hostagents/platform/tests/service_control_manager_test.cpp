@@ -1,6 +1,7 @@
 #include "hostagents/platform/service_control_manager_impl.h"
 
 #include "hostagents/platform/command_line.h"
+#include "hostagents/platform/process_identity.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -151,6 +155,74 @@ TEST_F(ServiceControlManagerTest, AVanishedProcessIsStoppedAborted)
     ASSERT_EQ(scm.queryServiceStatus("Svc", status), 0u);
     EXPECT_EQ(status.currentState, SERVICE_STOPPED);
     EXPECT_EQ(status.win32ExitCode, ERROR_PROCESS_ABORTED);
+}
+
+// The state letter of a process's first thread, or 0 once it is gone.
+char firstThreadState(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+TEST_F(ServiceControlManagerTest, AProcessRunsWhileAnyOfItsThreadsDoes)
+{
+    FileServiceControlManager scm;
+    ASSERT_EQ(scm.createService(config("Svc")), 0u);
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        ::close(release[1]);
+        std::thread([fd = release[0]] {
+            char c;
+            (void)!::read(fd, &c, 1);
+            _exit(0);
+        }).detach();
+        // The first thread alone ends (no unwinding, which the test's handlers would catch) and turns zombie, as a
+        // killed process's does while its other threads still end.
+        syscall(SYS_exit, 0);
+    }
+    ::close(release[0]);
+    // A failed assertion leaves no child behind.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper()
+        {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{child};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (firstThreadState(child) != 'Z' && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(firstThreadState(child), 'Z');
+    writeStatus(scm, "Svc", SERVICE_RUNNING, child);
+    ServiceStatus status;
+    ASSERT_EQ(scm.queryServiceStatus("Svc", status), 0u);
+    EXPECT_EQ(status.currentState, SERVICE_RUNNING);
+    EXPECT_EQ(status.processId, child);
+    // Nor is what the process owns (its snapshots, its children) taken for an ended process's.
+    EXPECT_FALSE(processEnded(child));
+    const std::string identity = processIdentity(child);
+    EXPECT_FALSE(identity.empty());
+    EXPECT_FALSE(processIdentityIsGone(identity));
+
+    // Its last thread ends: a zombie nobody has reaped yet is gone as far as the service is concerned.
+    ::close(release[1]);
+    siginfo_t ended{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(scm.queryServiceStatus("Svc", status), 0u);
+    EXPECT_EQ(status.currentState, SERVICE_STOPPED);
+    EXPECT_EQ(status.win32ExitCode, ERROR_PROCESS_ABORTED);
+    EXPECT_TRUE(processEnded(child));
+    EXPECT_TRUE(processIdentityIsGone(identity));
+    waitpid(child, nullptr, 0);
+    reaper.pid = 0;
+    EXPECT_TRUE(processEnded(child));
 }
 
 TEST_F(ServiceControlManagerTest, StartFailures)
