@@ -62,10 +62,10 @@ std::string processIdentity(pid_t pid)
     std::string stat;
     if (!readWholeFile("/proc/" + std::to_string(pid) + "/stat", stat))
         return {};
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || (stat[close + 2] == 'Z' && everyThreadEnded(pid)))
+    const char state = stateOf(stat);
+    if (state == 0 || (state == 'Z' && everyThreadEnded(pid)))
         return {};
-    std::istringstream fields(stat.substr(close + 2));
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
     for (int i = 3; i <= 22 && fields >> field; ++i)
         if (i == 22)

@@ -106,16 +106,9 @@ uint32_t toNumber(const std::string& text)
     return static_cast<uint32_t>(v);
 }
 
-bool processAlive(int pid)
-{
-    if (pid <= 0)
-        return false;
-    if (::kill(pid, 0) != 0 && errno != EPERM)
-        return false;
-    // A finished process that nobody has reaped yet is gone as far as the service is concerned, once all of its
-    // threads are: until then a new instance would find its ports and locks taken.
-    return !processEnded(pid);
-}
+// A finished process that nobody has reaped yet is gone as far as the service is concerned, once all of its threads
+// are: until then a new instance would find its ports and locks taken.
+bool processAlive(int pid) { return pid > 0 && !processEnded(pid); }
 
 bool readStatusFile(const std::string& path, ServiceStatus& status)
 {
