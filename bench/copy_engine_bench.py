@@ -9,8 +9,8 @@ Rows (each cold, with the page cache dropped or the files evicted, and warm, aft
   tree2       the same on two cores (BENCH_TWO_CORES); target: files/s >= cp's and >= tar's
   empty       a tree of the same shape whose files are empty, on BENCH_CORES; target: >= 2x rsync's
   empty2      the same on two cores; target: >= cp's and >= tar's
-  rerun       the tree again, unchanged, onto the copy, on BENCH_CORES; against `rsync -aHAX` again; target: >= 4x
-              its speed (each side three times, the median counted)
+  rerun       the tree again, unchanged, onto the copy, on BENCH_CORES; against `rsync -aHAX` again onto its own;
+              target: >= 4x its speed (three rounds of each side in turn, the median of the rounds' ratios)
   large       BENCH_LARGE_COUNT files of BENCH_LARGE_MIB MiB; against `dd bs=4M iflag=direct oflag=direct` and
               `cp`; target: MiB/s >= 0.95x each
   low splash  1% of the large files' 512 KiB pieces changed, `--low-splash` onto the earlier copy; against
@@ -546,8 +546,9 @@ class Bench:
         sparse = s.sparse_mib * MIB // 10 if "sparse" in rows else 0
         device = 2 * s.device_mib * MIB if "device" in rows else 0
         # The sources and one copy of each at a time (every row removes a copy before it makes the next), plus a
-        # tenth to spare; the large and sparse rows keep the engine's copy and one comparator's.
-        copies = 2
+        # tenth to spare; the large and sparse rows keep the engine's copy and one comparator's, and so does the
+        # rerun row, of the tree.
+        copies = 3 if "rerun" in rows else 2
         need = int(1.1 * (copies * tree + 3 * large + 3 * sparse + device))
         st = os.statvfs(s.dir)
         free = st.f_bavail * st.f_frsize
@@ -696,44 +697,46 @@ class Bench:
         self.tree_row("empty 2 cores", "empty", self.empty_names, True)
 
     def row_rerun(self):
-        """Each side's reruns onto its own unchanged copy, rsync's first and its copy removed before the engine's is
-        made: the tree has one copy beside it at a time. An unchanged rerun writes nothing of its own: its time ends
-        with it, without the sync that on a shared machine would time the other writers' data."""
+        """Each side's reruns onto its own unchanged copy, in turn: rsync, then each engine configuration, RERUN_TIMES
+        rounds. A rerun lasts well under a second at 20,000 files, where one disturbance of the host moves either
+        figure by a tenth or more, and a host whose speed changes between one side's runs and the other's moved the
+        ratio by half: each figure is the median run, each ratio the median of the rounds' ratios. An unchanged rerun
+        writes nothing of its own: its time ends with it, without the sync that on a shared machine would time the
+        other writers' data."""
         src = self.src("tree")
         rsync_target = self.dst("cmp-rsync-tree")
-
-        def rsync_once(cache):
-            self.cache.prepare(cache, src, rsync_target)
-            return self.measure(["rsync", "-aHAX", src + "/", rsync_target + "/"], cores=self.s.cores, sync=False)
-
         if self.engine_missing:
             self.engine_rows("rerun", "-")
             return
         self.fresh(self.dst("tree"))
         self.fresh(rsync_target)
         subprocess.run(["rsync", "-aHAX", src + "/", rsync_target + "/"], check=True)
-        # A rerun lasts well under a second at 20,000 files, where one disturbance of the host moves either figure
-        # by a tenth or more: each side runs RERUN_TIMES times and its median counts.
-        rsync = {cache: median_run([rsync_once(cache) for _ in range(RERUN_TIMES)]) for cache in self.s.caches}
-        self.fresh(rsync_target)
+        self.run_engine("tree", [], "warm")
+        note = "ok, median of %d" % RERUN_TIMES
         for cache in self.s.caches:
-            self.table.add("rerun", cache, "rsync -aHAX", rsync[cache],
-                           check=None if rsync[cache].rc == 0 else "exit %d" % rsync[cache].rc,
-                           note="ok, median of %d" % RERUN_TIMES)
             configs = self.s.engine_configs()
             # Every cold run empties the whole machine's page cache: the default configuration alone.
-            for config, args in configs[:1] if cache == "cold" else configs:
-                if not os.path.isdir(self.dst("tree")):
-                    self.run_engine("tree", args, "warm")
-                runs = [self.run_engine("tree", args, cache, fresh=False, cores=self.s.cores, sync=False)
-                        for _ in range(RERUN_TIMES)]
+            if cache == "cold":
+                configs = configs[:1]
+            rsync = []
+            engine = {config: [] for config, _ in configs}
+            for _ in range(RERUN_TIMES):
+                self.cache.prepare(cache, src, rsync_target)
+                rsync.append(self.measure(["rsync", "-aHAX", src + "/", rsync_target + "/"], cores=self.s.cores,
+                                          sync=False))
+                for config, args in configs:
+                    engine[config].append(self.run_engine("tree", args, cache, fresh=False, cores=self.s.cores,
+                                                          sync=False))
+            run = median_run(rsync)
+            self.table.add("rerun", cache, "rsync -aHAX", run, check=None if run.rc == 0 else "exit %d" % run.rc,
+                           note=note)
+            for config, runs in engine.items():
                 problem = next((self.engine_failed(r) for r in runs if self.engine_failed(r)), None) or \
                     check_tree(src, self.dst("tree"))
-                run = median_run(runs)
-                ratio = rsync[cache].seconds / run.seconds
-                self.table.add("rerun", cache, "engine " + config, run, ratios="%.2fx rsync" % ratio,
-                               target=">= 4x rsync", met=ratio >= 4, check=problem,
-                               note="ok, median of %d" % RERUN_TIMES)
+                ratio = statistics.median(o.seconds / e.seconds for o, e in zip(rsync, runs))
+                self.table.add("rerun", cache, "engine " + config, median_run(runs), ratios="%.2fx rsync" % ratio,
+                               target=">= 4x rsync", met=ratio >= 4, check=problem, note=note)
+        self.fresh(rsync_target)
 
     def row_kill(self):
         """One tree copy ended by SIGKILL at a random moment, then run again: the result passes the checks."""
